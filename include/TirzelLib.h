@@ -1,0 +1,360 @@
+/*
+ * TirzelLib: motion-capture frames over UDP/IPv4.
+ *
+ * A capture application links the server side (TirzelServer): it multicasts
+ * frames to 225.1.1.1:1001 and answers clients on command port 1510.
+ * A consuming application links the client side (TirzelClient): it pings a
+ * server, receives its frames through a callback, and asks for model
+ * definitions, the current frame or a text command.
+ *
+ * This header is plain C++11 and is the library's whole public surface.
+ * Nothing crosses it by exception: every member returns a status code or a
+ * pointer (null on failure).
+ *
+ * Addresses.  IPv4 addresses are passed in network byte order, either as an
+ * in_addr or as an unsigned long holding the same four bytes.  On LP64
+ * systems (64-bit Linux) unsigned long is 8 bytes wide: the four
+ * network-order bytes sit in its low 32 bits and the high bits are zero.
+ * Ports are passed in host byte order.
+ */
+#ifndef TIRZELLIB_H
+#define TIRZELLIB_H
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#endif
+
+#if defined(_WIN32)
+#if defined(TZL_BUILDING_LIBRARY)
+#define TZL_API __declspec(dllexport)
+#elif defined(TZL_STATIC)
+#define TZL_API
+#else
+#define TZL_API __declspec(dllimport)
+#endif
+#else
+#define TZL_API __attribute__((visibility("default")))
+#endif
+
+/* ---- Protocol constants ------------------------------------------------ */
+
+#define TZL_PING                 0
+#define TZL_PINGREPLY            1
+#define TZL_REQUEST              2
+#define TZL_RESPONSE             3
+#define TZL_REQUEST_MODELDEF     4
+#define TZL_MODELDEF             5
+#define TZL_REQUEST_FRAMEOFDATA  6
+#define TZL_FRAMEOFDATA          7
+#define TZL_MESSAGESTRING        8
+#define TZL_UNRECOGNIZED_REQUEST 100
+
+#define TZL_COMMAND_PORT     1510
+#define TZL_DATA_PORT        1001
+#define TZL_MULTICAST_GROUP  "225.1.1.1"
+#define TZL_MULTICAST_TTL    2
+
+#define TZL_MAX_PAYLOAD      2000 /* payload bytes of one packet */
+#define TZL_MAX_PACKETSIZE   2004 /* header + payload: the largest datagram */
+#define TZL_MAX_NAMELENGTH   128  /* name fields, NUL included */
+#define TZL_MAX_MARKERSETS   20
+#define TZL_MAX_RIGIDBODIES  1000
+#define TZL_MAX_MODELS       20
+
+/* Invalid-socket value: all bits set. */
+#define TZL_INVALID_SOCKET   (~0u)
+
+/* Trace levels: the lower, the more important. */
+#define TZL_LEVEL_ERROR      1
+#define TZL_LEVEL_WARNING    2
+#define TZL_LEVEL_INFO       3
+#define TZL_LEVEL_DETAIL     4
+
+/* ---- Records that cross the boundary ------------------------------------ */
+
+#pragma pack(push, 1)
+/* One datagram: the first nDataBytes + 4 bytes go on the wire, little-endian. */
+struct sPacket {
+    unsigned short iMessage;   /* TZL_* message id */
+    unsigned short nDataBytes; /* payload bytes in use, at most 2000 */
+    char Data[TZL_MAX_PAYLOAD];
+};
+
+/* Payload of TZL_PING and TZL_PINGREPLY. */
+struct sSender {
+    char szName[TZL_MAX_NAMELENGTH]; /* NUL-terminated application name */
+    unsigned char Version[4];
+};
+#pragma pack(pop)
+
+struct sMarker {
+    float x, y, z;
+};
+
+/* 56 opaque bytes that a marker set carries per entry; copied unchanged. */
+struct sExtraEntry {
+    unsigned char bytes[56];
+};
+
+struct sMarkerSet {
+    char szName[TZL_MAX_NAMELENGTH];
+    int nMarkers;
+    sMarker* Markers;
+    int nExtraEntries;
+    sExtraEntry* ExtraEntries;
+};
+
+struct sRigidBody {
+    int ID;
+    float x, y, z;
+    float qx, qy, qz, qw;
+    int nMarkers;
+    sMarker* Markers;
+};
+
+/*
+ * One frame.  A record starts all zeros.  On the client side every array is
+ * null or a heap block owned by the record: release it with
+ * TirzelHelper::FreeFrame.  On the server side the application owns the
+ * arrays and the encoder only reads them.
+ */
+struct sFrameOfMocapData {
+    int iFrame;
+    int nMarkerSets;
+    sMarkerSet MarkerSets[TZL_MAX_MARKERSETS];
+    int nOtherMarkers;
+    sMarker* OtherMarkers;
+    int iCarriedValue; /* passed through untouched */
+    int nRigidBodies;
+    sRigidBody RigidBodies[TZL_MAX_RIGIDBODIES];
+};
+
+struct sModelDef {
+    char* szName;
+    int nMarkerNames;
+    char** MarkerNames;
+    int nNamedValues;
+    char** ValueNames;
+    int* Values;
+};
+
+/*
+ * Model definitions.  A decoded record (from TirzelClient::GetBodyDefs)
+ * belongs to the caller and is released with TirzelHelper::FreeBodyDefs;
+ * all its texts point into pRawData.
+ */
+struct sMocapModels {
+    int nModels;
+    sModelDef Models[TZL_MAX_MODELS];
+    char* pRawData;
+};
+
+/* What a client knows about its server. */
+struct HostInfo {
+    int bAutoConnected;
+    char hostName[TZL_MAX_NAMELENGTH];
+    in_addr hostAddress;
+    char hostAppName[TZL_MAX_NAMELENGTH];
+    unsigned char hostAppVersion[4];
+};
+
+static_assert(sizeof(sPacket) == 2004, "sPacket is 2004 bytes on the wire");
+static_assert(sizeof(sSender) == 132, "sSender is 132 bytes on the wire");
+static_assert(sizeof(sMarker) == 12, "sMarker is 12 bytes on the wire");
+static_assert(sizeof(sExtraEntry) == 56, "sExtraEntry is 56 bytes on the wire");
+
+/* ---- Callbacks ---------------------------------------------------------- */
+
+/* Called on the client's frame thread with each frame received. */
+typedef void (*TzlFrameHandler)(sFrameOfMocapData* frame);
+/* Receives every diagnostic message; may be entered from several threads. */
+typedef void (*TzlMessageHandler)(int level, char* message);
+/* Server side: fills out (iMessage, nDataBytes, payload) for a request in. */
+typedef int (*TzlRequestHandler)(sPacket* in, sPacket* out);
+
+class ClientImpl;
+class ServerImpl;
+
+/* ---- TirzelServer -------------------------------------------------------- */
+
+class TZL_API TirzelServer {
+public:
+    TirzelServer();
+    /* Stops both server threads, closes both sockets; never hangs. */
+    ~TirzelServer();
+
+    /*
+     * (Re)starts the server on the interface given as dotted IPv4 text
+     * ("0.0.0.0" for all interfaces).  Returns 0; the sockets layer's own
+     * error code if it does not start; -1 (with a level-1 trace naming the
+     * text) when the text is null or not a dotted address, starting
+     * nothing; -2 when called from inside the request handler, changing
+     * nothing.
+     */
+    int Initialize(const char* localAddress);
+
+    /*
+     * Encode into a TZL_FRAMEOFDATA / TZL_MODELDEF packet.  Return 0.  When
+     * the encoding would not fit the 2000-byte payload they return -1 with
+     * a level-1 trace, write nothing past the payload and leave the packet
+     * with nDataBytes 0, so that no partial record can be sent.  They use
+     * no server state.
+     */
+    int BuildPacket_FrameOfMocapData(sFrameOfMocapData* frame, sPacket* packet);
+    int BuildPacket_MocapModelDefintions(sMocapModels* models, sPacket* packet);
+
+    /*
+     * Multicasts nDataBytes + 4 bytes of the packet to 225.1.1.1:1001 on the
+     * caller's thread.  Returns the bytes sent; 0 when there is no data
+     * socket yet; -1 when the send fails, or (with a level-1 trace) when
+     * packet is null or nDataBytes exceeds 2000.
+     */
+    int SendPacket(sPacket* packet);
+
+    /* Installs the handler for TZL_REQUEST_MODELDEF / _FRAMEOFDATA; null removes it. */
+    int SetRequestHandlerFunc(TzlRequestHandler handler);
+
+private:
+    /* A server owns its sockets and threads: it cannot be copied or assigned. */
+    TirzelServer(const TirzelServer&) = delete;
+    TirzelServer& operator=(const TirzelServer&) = delete;
+    ServerImpl* impl;
+};
+
+/* ---- TirzelClient -------------------------------------------------------- */
+
+class TZL_API TirzelClient {
+public:
+    TirzelClient();
+    /* Performs Exit when still initialised and waits for its lookups. */
+    ~TirzelClient();
+
+    /*
+     * Starts the client.  myAddress (local interface) may be null or "";
+     * "" is replaced by the chosen address.  serverAddress "" is replaced by
+     * the local address.  Buffers written back hold at least 16 bytes.
+     * Returns 0; 1 when already initialised; 3 when start-up fails (a null
+     * serverAddress included).
+     */
+    int Initialize(char* myAddress, char* serverAddress);
+
+    /*
+     * Stops both reader threads and closes the sockets.  Returns 0, or -1
+     * when not initialised.  May be called from inside the frame handler:
+     * the frame thread then ends as soon as the handler returns.
+     */
+    int Exit();
+
+    /* Null installs the do-nothing handler. */
+    int SetDataHandlerFunc(TzlFrameHandler handler);
+    /* Stored only; diagnostics go through TirzelHelper::SetErrorMsgHandlerFunc. */
+    int SetErrorMsgHandlerFunc(TzlMessageHandler handler);
+    /* Stored only; the threshold is TirzelHelper::User_VerbosityLevel. */
+    int SetVerbosityLevel(int level);
+
+    /* 0 and a consistent copy; 3 when no server address is known; -1 for null. */
+    int GetHostInfo(HostInfo* info);
+
+    /*
+     * Asks for the model definitions.  The record returned belongs to the
+     * caller (TirzelHelper::FreeBodyDefs) and is never handed out twice.
+     * Null when no TZL_MODELDEF reply arrives.
+     */
+    sMocapModels* GetBodyDefs();
+
+    /*
+     * Sends a text command (at most 1999 characters).  Returns 0 with
+     * *response / *nResponseBytes set to the TZL_RESPONSE payload, which
+     * stays valid until this client's next request; 6 when the server did
+     * not recognise it; 4 when no reply came; 1 when another kind of reply
+     * ended the wait; -1 (sending nothing) for a null argument or a longer
+     * text.  *response is null for every result but 0.
+     */
+    int Request(const char* command, void** response, int* nResponseBytes);
+
+    /*
+     * Asks for the current frame.  The record returned is the client's own:
+     * valid until the next reply of this kind; copy it with
+     * TirzelHelper::CopyFrame to keep it.  Null when no reply came.
+     */
+    sFrameOfMocapData* GetCurrentFrame();
+
+private:
+    /* A client owns its sockets and threads: it cannot be copied or assigned. */
+    TirzelClient(const TirzelClient&) = delete;
+    TirzelClient& operator=(const TirzelClient&) = delete;
+    ClientImpl* impl;
+};
+
+/* ---- TirzelHelper -------------------------------------------------------- */
+
+class TZL_API TirzelHelper {
+public:
+    /* Highest trace level delivered; initially 2.  0 or less silences all. */
+    static int User_VerbosityLevel;
+
+    /* Installs the process-wide message handler; null drops messages. */
+    static int SetErrorMsgHandlerFunc(TzlMessageHandler handler);
+    static void TraceMessage(int level, char* message);
+    /* Writes the Windows Sockets name of code (or "Unknown socket error"); buffer >= 23 bytes. */
+    static void GetSocketError(int code, char* buffer);
+    /* Reports the thread's last socket error at level 1; returns its code. */
+    static int ProcessSocketError();
+
+    static int TirzelVersion(unsigned char version[4]);
+    static int InitializeWinsock();
+    static int ConvertToIPAddress(const char* name, in_addr* address);
+    static int GetAllOfMyAddresses(unsigned long addresses[], int capacity);
+    static int GetIPs(unsigned long* addresses, int capacity);
+    static int IPAddress_LongToString(unsigned long address, char* text);
+    static int IPAddress_StringToLong(const char* text, unsigned long* address);
+    static unsigned int Socket_CreateForBroadcasting(unsigned long address, unsigned short port);
+    static unsigned int Socket_CreateLargeMultiCast(in_addr local, int port, in_addr group);
+    static int SendToAddress(unsigned int socket, unsigned short port, in_addr destination,
+                             const char* data, int length);
+    static int Broadcast(unsigned int socket, unsigned short port, const char* data, int length);
+
+    /* Copies the whole frame into destination, reusing its arrays. 0, 5 on allocation failure, -1 for null. */
+    static int CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination);
+    /* Releases every array of the record and clears it. 0, or -1 for null. */
+    static int FreeFrame(sFrameOfMocapData* frame);
+    /* Releases a decoded model-definitions record; null is allowed. */
+    static int FreeBodyDefs(sMocapModels* models);
+
+private:
+    static TzlMessageHandler CB_ErrorMsgHandler;
+    static bool bWinsockInitialized;
+};
+
+/* ---- SpaceTime ----------------------------------------------------------- */
+
+/* x of an empty sample: the float nearest 9999.999 (bits 0x461C3FFF). */
+const float EmptySample = 9999.999f;
+
+struct sSample {
+    float x, y, z;
+    unsigned char reserved[20];
+};
+
+class TZL_API SpaceTime {
+public:
+    SpaceTime();
+    explicit SpaceTime(int nSamples);
+    ~SpaceTime();
+    /* Deep copies: each object owns its own sample array. */
+    SpaceTime(const SpaceTime& other);
+    SpaceTime& operator=(const SpaceTime& other);
+
+    void Clear();
+    void Copy(SpaceTime* source);
+    /* nBuffers objects of nSamples each; release with delete[]. Null on failure. */
+    static SpaceTime* Create(int nSamples, int nBuffers);
+
+    unsigned char Header[316];
+    int nSamples;
+    sSample* Samples;
+};
+
+#endif /* TIRZELLIB_H */

@@ -1,0 +1,87 @@
+// The one internal interface to the operating system.  posix/ and win32/
+// implement it; CMake compiles the files of the platform being built.
+// Addresses are IPv4 in network byte order, ports in host order.  Every
+// socket call that fails leaves its reason for LastSocketError().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tzl {
+namespace os {
+
+using Socket = unsigned int;
+constexpr Socket kInvalidSocket = ~0u;
+
+// ---- Sockets layer ----
+int StartSockets();  // 0, or the layer's own error code
+void StopSockets();  // balances one successful StartSockets
+// Windows Sockets number (10004 and up) of the calling thread's last failed socket call.
+int LastSocketError();
+// Maps a native error number onto the Windows Sockets numbering (0 when unknown).
+int ToSocketErrorCode(int nativeError);
+
+// ---- UDP sockets ----
+enum class Option { Broadcast, ReuseAddress, ReceiveBuffer, MulticastTtl };
+
+Socket OpenUdpSocket();
+int BindSocket(Socket s, uint32_t address, uint16_t port);  // 0 or -1
+int SetIntOption(Socket s, Option option, int value);       // 0 or -1
+int GetIntOption(Socket s, Option option, int* value);      // 0 or -1
+// The socket's receive buffer as the application sees it (Linux reports
+// twice the size it grants; this returns the granted size).
+int GrantedReceiveBuffer(Socket s, int* bytes);
+int JoinGroup(Socket s, uint32_t group, uint32_t localInterface);  // 0 or -1
+int SetMulticastInterface(Socket s, uint32_t localInterface);      // 0 or -1
+int SendTo(Socket s, const void* data, int length, uint32_t address, uint16_t port);  // bytes or -1
+// Blocks until a datagram arrives; bytes (0 for an empty datagram or after
+// InterruptReceive) or -1.  address/port receive the sender.
+int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port);
+// Wakes a thread blocked in ReceiveFrom on s; later receives return at once.
+// The socket must still be closed with CloseSocket once no thread uses it.
+void InterruptReceive(Socket s);
+int CloseSocket(Socket s);  // 0 or -1
+
+// ---- Names and addresses ----
+// Dotted text to address, as inet_addr: all bits set when the text is no address.
+uint32_t DottedToAddress(const char* text);
+// Strict dotted-quad test and conversion ("a.b.c.d", each 0..255).
+bool ParseDottedQuad(const char* text, uint32_t* address);
+// IPv4 addresses of a host name in the resolver's order; count, or -1.
+int ResolveHost(const char* name, uint32_t* addresses, int capacity);
+// Official name of an address; false when none is found.
+bool ReverseLookup(uint32_t address, char* name, size_t capacity);
+void ComputerName(char* name, size_t capacity);
+
+// ---- Threads, events, time ----
+using ThreadFunction = void (*)(void* argument);
+
+struct Thread {
+    uintptr_t native = 0;
+    bool started = false;
+};
+
+bool StartThread(Thread* thread, ThreadFunction function, void* argument);
+void JoinThread(Thread* thread);  // waits for the end; a thread never started is a no-op
+bool IsCurrentThread(const Thread& thread);
+void RaisePriority(Thread* thread);  // above normal where the OS allows
+void SleepMs(int milliseconds);
+
+// Auto-reset event: Set releases one Wait and then clears itself.
+class Event {
+public:
+    Event();
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    void Set();
+    void Reset();
+    bool Wait(int milliseconds);  // true when signalled within the time
+
+private:
+    struct State;
+    State* state_;
+};
+
+}  // namespace os
+}  // namespace tzl

@@ -1,0 +1,39 @@
+// Packet-level helpers shared by client and server: the sSender payload of
+// pings, ping replies and announcements, and how much of a received
+// datagram is trustworthy payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "TirzelLib.h"
+
+namespace tzl {
+
+constexpr int kHeaderBytes = 4;
+constexpr int kSenderBytes = 132;
+
+// Fills packet with id and an sSender payload (132 bytes): name NUL-padded
+// to 128 bytes (cut at 127 characters) and the four version bytes.
+void BuildSenderPacket(sPacket* packet, uint16_t id, const char* name, const unsigned char version[4]);
+
+struct SenderInfo {
+    char name[TZL_MAX_NAMELENGTH];  // always NUL-terminated, at most 127 characters
+    unsigned char version[4];
+};
+
+// Reads an sSender from the first `available` payload bytes.  A name without
+// a NUL within its 128 bytes is cut at 127 characters.  False when fewer
+// than 132 bytes are there.
+bool ReadSender(const char* payload, int available, SenderInfo* out);
+
+// Payload bytes of a received datagram that may be used: nDataBytes, but
+// never more than arrived after the header, nor more than 2000.  A datagram
+// shorter than the header yields -1.
+int UsablePayload(const sPacket& packet, int receivedBytes);
+
+// Copies a payload text that may lack its NUL into a field of fieldSize
+// bytes, cut at the payload's end or the field's end.
+void CopyPayloadText(const char* payload, int available, char* field, size_t fieldSize);
+
+}  // namespace tzl
