@@ -1,0 +1,324 @@
+// POSIX implementation of the platform layer: BSD sockets, pthreads and a
+// condition-variable event.  errno is mapped onto the Windows Sockets
+// numbering so that reports read the same on every platform.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "helpers/platform.h"
+
+namespace tzl {
+namespace os {
+
+namespace {
+
+struct ErrnoMapping {
+    int native;
+    int wsa;
+};
+
+// The one table from errno to Windows Sockets codes.
+constexpr ErrnoMapping kErrnoToWsa[] = {
+    {EINTR, 10004},        {EBADF, 10009},          {EACCES, 10013},       {EPERM, 10013},
+    {EFAULT, 10014},       {EINVAL, 10022},         {EMFILE, 10024},       {ENFILE, 10024},
+    {EWOULDBLOCK, 10035},  {EINPROGRESS, 10036},    {EALREADY, 10037},     {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039}, {EMSGSIZE, 10040},       {EPROTOTYPE, 10041},   {ENOPROTOOPT, 10042},
+    {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045}, {EPFNOSUPPORT, 10046},
+    {EAFNOSUPPORT, 10047}, {EADDRINUSE, 10048},     {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},  {ENETRESET, 10052},      {ECONNABORTED, 10053}, {ECONNRESET, 10054},
+    {ENOBUFS, 10055},      {ENOMEM, 10055},         {EISCONN, 10056},      {ENOTCONN, 10057},
+    {ESHUTDOWN, 10058},    {ETOOMANYREFS, 10059},   {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061},
+    {ELOOP, 10062},        {ENAMETOOLONG, 10063},   {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},
+    {ENOTEMPTY, 10066},    {EUSERS, 10068},         {EDQUOT, 10069},       {ESTALE, 10070},
+    {EREMOTE, 10071},
+};
+
+thread_local int lastSocketError = 0;
+
+// Records errno of a failed call and passes the failure value through.
+int Failed() {
+    lastSocketError = ToSocketErrorCode(errno);
+    return -1;
+}
+
+int Fd(Socket s) { return static_cast<int>(s); }
+
+sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = address;
+    return sa;
+}
+
+bool OptionOf(Option option, int* level, int* name) {
+    switch (option) {
+        case Option::Broadcast: *level = SOL_SOCKET; *name = SO_BROADCAST; return true;
+        case Option::ReuseAddress: *level = SOL_SOCKET; *name = SO_REUSEADDR; return true;
+        case Option::ReceiveBuffer: *level = SOL_SOCKET; *name = SO_RCVBUF; return true;
+        case Option::MulticastTtl: *level = IPPROTO_IP; *name = IP_MULTICAST_TTL; return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int ToSocketErrorCode(int nativeError) {
+    for (const auto& m : kErrnoToWsa)
+        if (m.native == nativeError) return m.wsa;
+    return 0;
+}
+
+int StartSockets() { return 0; }
+void StopSockets() {}
+int LastSocketError() { return lastSocketError; }
+
+Socket OpenUdpSocket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Failed();
+        return kInvalidSocket;
+    }
+    return static_cast<Socket>(fd);
+}
+
+int BindSocket(Socket s, uint32_t address, uint16_t port) {
+    sockaddr_in sa = MakeAddress(address, port);
+    if (bind(Fd(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Failed();
+    return 0;
+}
+
+int SetIntOption(Socket s, Option option, int value) {
+    int level, name;
+    if (!OptionOf(option, &level, &name)) return -1;
+    if (setsockopt(Fd(s), level, name, &value, sizeof value) != 0) return Failed();
+    return 0;
+}
+
+int GetIntOption(Socket s, Option option, int* value) {
+    int level, name;
+    if (!OptionOf(option, &level, &name)) return -1;
+    socklen_t length = sizeof *value;
+    if (getsockopt(Fd(s), level, name, value, &length) != 0) return Failed();
+    return 0;
+}
+
+int GrantedReceiveBuffer(Socket s, int* bytes) {
+    int reported = 0;
+    if (GetIntOption(s, Option::ReceiveBuffer, &reported) != 0) return -1;
+#if defined(__linux__)
+    reported /= 2;  // Linux doubles the size for its bookkeeping and reports that
+#endif
+    *bytes = reported;
+    return 0;
+}
+
+int JoinGroup(Socket s, uint32_t group, uint32_t localInterface) {
+    ip_mreq request;
+    std::memset(&request, 0, sizeof request);
+    request.imr_multiaddr.s_addr = group;
+    request.imr_interface.s_addr = localInterface;
+    if (setsockopt(Fd(s), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+        return Failed();
+    return 0;
+}
+
+int SetMulticastInterface(Socket s, uint32_t localInterface) {
+    in_addr iface;
+    iface.s_addr = localInterface;
+    if (setsockopt(Fd(s), IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0) return Failed();
+    return 0;
+}
+
+int SendTo(Socket s, const void* data, int length, uint32_t address, uint16_t port) {
+    sockaddr_in sa = MakeAddress(address, port);
+    ssize_t sent = sendto(Fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                          reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (sent < 0) return Failed();
+    return static_cast<int>(sent);
+}
+
+int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    socklen_t length = sizeof sa;
+    ssize_t n = recvfrom(Fd(s), buffer, static_cast<size_t>(capacity), 0,
+                         reinterpret_cast<sockaddr*>(&sa), &length);
+    if (n < 0) return Failed();
+    if (address) *address = sa.sin_addr.s_addr;
+    if (port) *port = ntohs(sa.sin_port);
+    return static_cast<int>(n);
+}
+
+void InterruptReceive(Socket s) {
+    // On an unconnected UDP socket shutdown() reports ENOTCONN but still
+    // wakes the blocked receive and makes every later one return at once.
+    shutdown(Fd(s), SHUT_RDWR);
+}
+
+int CloseSocket(Socket s) {
+    if (close(Fd(s)) != 0) return Failed();
+    return 0;
+}
+
+uint32_t DottedToAddress(const char* text) { return text ? inet_addr(text) : INADDR_NONE; }
+
+bool ParseDottedQuad(const char* text, uint32_t* address) {
+    if (!text) return false;
+    in_addr parsed;
+    if (inet_pton(AF_INET, text, &parsed) != 1) return false;
+    *address = parsed.s_addr;
+    return true;
+}
+
+int ResolveHost(const char* name, uint32_t* addresses, int capacity) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (!name || getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return -1;
+    int count = 0;
+    for (addrinfo* it = list; it && count < capacity; it = it->ai_next) {
+        if (it->ai_family != AF_INET || it->ai_addrlen < sizeof(sockaddr_in)) continue;
+        addresses[count++] = reinterpret_cast<sockaddr_in*>(it->ai_addr)->sin_addr.s_addr;
+    }
+    freeaddrinfo(list);
+    return count;
+}
+
+bool ReverseLookup(uint32_t address, char* name, size_t capacity) {
+    sockaddr_in sa = MakeAddress(address, 0);
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) != 0)
+        return false;
+    if (capacity == 0) return true;
+    std::strncpy(name, host, capacity - 1);
+    name[capacity - 1] = '\0';
+    return true;
+}
+
+void ComputerName(char* name, size_t capacity) {
+    if (capacity == 0) return;
+    if (gethostname(name, capacity) != 0) name[0] = '\0';
+    name[capacity - 1] = '\0';
+}
+
+// ---- Threads ----
+
+namespace {
+struct ThreadStart {
+    ThreadFunction function;
+    void* argument;
+};
+
+void* RunThread(void* raw) {
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    start.function(start.argument);
+    return nullptr;
+}
+}  // namespace
+
+bool StartThread(Thread* thread, ThreadFunction function, void* argument) {
+    auto* start = new ThreadStart{function, argument};
+    pthread_t id;
+    if (pthread_create(&id, nullptr, RunThread, start) != 0) {
+        delete start;
+        thread->started = false;
+        return false;
+    }
+    thread->native = static_cast<uintptr_t>(id);
+    thread->started = true;
+    return true;
+}
+
+void JoinThread(Thread* thread) {
+    if (!thread->started) return;
+    pthread_join(static_cast<pthread_t>(thread->native), nullptr);
+    thread->started = false;
+    thread->native = 0;
+}
+
+bool IsCurrentThread(const Thread& thread) {
+    return thread.started && pthread_equal(pthread_self(), static_cast<pthread_t>(thread.native));
+}
+
+void RaisePriority(Thread* thread) {
+    // Ordinary SCHED_OTHER threads have no above-normal level that an
+    // unprivileged process may take, so the threads keep the normal one.
+    (void)thread;
+}
+
+void SleepMs(int milliseconds) {
+    timespec t{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- Event ----
+
+struct Event::State {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool signalled = false;
+};
+
+Event::Event() : state_(new State) {
+    pthread_mutex_init(&state_->mutex, nullptr);
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&state_->cond, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+Event::~Event() {
+    pthread_cond_destroy(&state_->cond);
+    pthread_mutex_destroy(&state_->mutex);
+    delete state_;
+}
+
+void Event::Set() {
+    pthread_mutex_lock(&state_->mutex);
+    state_->signalled = true;
+    pthread_cond_signal(&state_->cond);
+    pthread_mutex_unlock(&state_->mutex);
+}
+
+void Event::Reset() {
+    pthread_mutex_lock(&state_->mutex);
+    state_->signalled = false;
+    pthread_mutex_unlock(&state_->mutex);
+}
+
+bool Event::Wait(int milliseconds) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&state_->mutex);
+    while (!state_->signalled) {
+        if (pthread_cond_timedwait(&state_->cond, &state_->mutex, &deadline) == ETIMEDOUT) break;
+    }
+    bool signalled = state_->signalled;
+    state_->signalled = false;
+    pthread_mutex_unlock(&state_->mutex);
+    return signalled;
+}
+
+}  // namespace os
+}  // namespace tzl
