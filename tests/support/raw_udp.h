@@ -85,6 +85,11 @@ public:
         out->fromPort = ntohs(sa.sin_port);
         return true;
     }
+    // True when fd has a datagram within timeoutMs.
+    static bool PollReadable(int fd, int timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, timeoutMs) > 0;
+    }
     // Drops everything already queued.
     void Drain() {
         Datagram d;

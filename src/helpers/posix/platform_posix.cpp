@@ -99,6 +99,13 @@ int BindSocket(Socket s, uint32_t address, uint16_t port) {
 int SetIntOption(Socket s, Option option, int value) {
     int level, name;
     if (!OptionOf(option, &level, &name)) return -1;
+#if defined(SO_RCVBUFFORCE)
+    // A privileged process gets the whole buffer past the system's cap;
+    // everyone else gets what SO_RCVBUF grants.
+    if (option == Option::ReceiveBuffer &&
+        setsockopt(Fd(s), SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof value) == 0)
+        return 0;
+#endif
     if (setsockopt(Fd(s), level, name, &value, sizeof value) != 0) return Failed();
     return 0;
 }
