@@ -1,0 +1,47 @@
+// Encoder and in-place decoder of the TZL_FRAMEOFDATA payload, and the one
+// pair of functions through which every array the record codecs own is
+// allocated and released.
+#pragma once
+
+#include <cstddef>
+
+#include "TirzelLib.h"
+
+namespace tzl {
+
+// Encodes the frame into packet (iMessage TZL_FRAMEOFDATA).  Returns 0.
+// Returns -1 with a level-1 trace, leaving nDataBytes 0 and writing nothing
+// past the payload, when the encoding would not fit the 2000-byte payload or
+// the frame cannot be encoded: a count out of range or negative, a positive
+// count with a null array, a set name without its NUL within 128 bytes, or
+// a null frame.  A null packet returns -1 and touches nothing.
+int EncodeFrame(const sFrameOfMocapData* frame, sPacket* packet);
+
+// Decodes a TZL_FRAMEOFDATA payload of nBytes bytes into frame, in place,
+// resizing an array only when its count changes (to 0: released).
+// Returns the bytes consumed (at least 24); 2 when data or frame is null
+// (frame untouched); 1 with a level-1 trace when a count is out of range or
+// negative, an item or a name's NUL would lie at or beyond nBytes, or an
+// array cannot be resized.  After a failure the record holds the new values
+// up to the failing item and its old ones after it, and every count still
+// matches its array.
+int ParsePacket_FrameOfMocapData(const char* data, int nBytes, sFrameOfMocapData* frame);
+
+// True when the record can be read safely: set and body counts within their
+// limits, no negative count, no positive count without an array.
+bool FrameIsReadable(const sFrameOfMocapData* frame);
+
+// Resizes a block owned by a record to `bytes` (0 releases it and gives
+// null).  On failure returns null and leaves the old block as it was.
+void* ResizeBlock(void* block, size_t bytes);
+// A new zeroed block of `bytes`, or null.
+void* NewZeroedBlock(size_t bytes);
+void FreeBlock(void* block);
+
+// Test observation point: when set, called before every allocation made
+// through ResizeBlock/NewZeroedBlock; returning false makes that
+// allocation fail.  Null (the default) allows every allocation.
+using AllocHook = bool (*)(size_t bytes);
+void SetAllocHook(AllocHook hook);
+
+}  // namespace tzl
