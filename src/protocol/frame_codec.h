@@ -1,11 +1,8 @@
-// Encoder and in-place decoder of the TZL_FRAMEOFDATA payload, and the one
-// pair of functions through which every array the record codecs own is
-// allocated and released.
+// Encoder and in-place decoder of the TZL_FRAMEOFDATA payload.
 #pragma once
 
-#include <cstddef>
-
 #include "TirzelLib.h"
+#include "protocol/record_memory.h"
 
 namespace tzl {
 
@@ -30,18 +27,5 @@ int ParsePacket_FrameOfMocapData(const char* data, int nBytes, sFrameOfMocapData
 // True when the record can be read safely: set and body counts within their
 // limits, no negative count, no positive count without an array.
 bool FrameIsReadable(const sFrameOfMocapData* frame);
-
-// Resizes a block owned by a record to `bytes` (0 releases it and gives
-// null).  On failure returns null and leaves the old block as it was.
-void* ResizeBlock(void* block, size_t bytes);
-// A new zeroed block of `bytes`, or null.
-void* NewZeroedBlock(size_t bytes);
-void FreeBlock(void* block);
-
-// Test observation point: when set, called before every allocation made
-// through ResizeBlock/NewZeroedBlock; returning false makes that
-// allocation fail.  Null (the default) allows every allocation.
-using AllocHook = bool (*)(size_t bytes);
-void SetAllocHook(AllocHook hook);
 
 }  // namespace tzl

@@ -13,12 +13,12 @@ namespace {
 
 std::atomic<AllocHook> allocHook{nullptr};
 
+}  // namespace
+
 bool AllocationAllowed(size_t bytes) {
     AllocHook hook = allocHook.load(std::memory_order_acquire);
     return !hook || hook(bytes);
 }
-
-}  // namespace
 
 void* ResizeBlock(void* block, size_t bytes) {
     if (bytes == 0) {

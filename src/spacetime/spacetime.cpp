@@ -4,13 +4,21 @@
 #include <new>
 
 #include "TirzelLib.h"
+#include "protocol/record_memory.h"
 
 namespace {
+
+// Array new that also asks the library's allocation point first.
+template <typename T>
+T* NewArray(int n, bool zeroed) {
+    if (!tzl::AllocationAllowed(sizeof(T) * static_cast<size_t>(n))) return nullptr;
+    return zeroed ? new (std::nothrow) T[n]() : new (std::nothrow) T[n];
+}
 
 // A new array of n samples with every x set to EmptySample; zeroed first
 // when asked.  Null when it cannot be made.
 sSample* NewSamples(int n, bool zeroed) {
-    sSample* samples = zeroed ? new (std::nothrow) sSample[n]() : new (std::nothrow) sSample[n];
+    sSample* samples = NewArray<sSample>(n, zeroed);
     if (!samples) return nullptr;
     for (int i = 0; i < n; ++i) samples[i].x = EmptySample;
     return samples;
@@ -42,7 +50,7 @@ SpaceTime& SpaceTime::operator=(const SpaceTime& other) {
         delete[] Samples;
         Samples = nullptr;
         nSamples = 0;
-        if (other.nSamples > 0) Samples = new (std::nothrow) sSample[other.nSamples];
+        if (other.nSamples > 0) Samples = NewArray<sSample>(other.nSamples, false);
         if (!Samples) return *this;
         nSamples = other.nSamples;
     }
@@ -64,7 +72,7 @@ void SpaceTime::Copy(SpaceTime* source) {
 
 SpaceTime* SpaceTime::Create(int samplesPerBuffer, int nBuffers) {
     if (samplesPerBuffer < 0 || nBuffers < 0) return nullptr;
-    SpaceTime* buffers = new (std::nothrow) SpaceTime[nBuffers];
+    SpaceTime* buffers = NewArray<SpaceTime>(nBuffers, false);
     if (!buffers) return nullptr;
     for (int b = 0; b < nBuffers && samplesPerBuffer > 0; ++b) {
         buffers[b].Samples = NewSamples(samplesPerBuffer, false);
