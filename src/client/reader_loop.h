@@ -1,0 +1,57 @@
+// The socket loop shared by both reader threads: receive into the thread's
+// own packet buffer until Exit asks it to stop, and hand each datagram on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "TirzelLib.h"
+#include "helpers/platform.h"
+#include "helpers/trace.h"
+#include "protocol/packet.h"
+
+namespace tzl {
+
+// A receive that fails for another reason than Exit is retried after this
+// pause, so that a persistent error cannot make the thread spin.
+constexpr int kPauseAfterFailedReceiveMs = 10;
+
+// handle(receivedBytes, fromAddress, fromPort) runs for every datagram.
+// Exit sets `stop` before it wakes the receive, so the loop ends between
+// two datagrams and never handles one after the wake-up.
+template <typename Handle>
+void ReceiveUntilStopped(os::Socket s, sPacket* buffer, const std::atomic<bool>& stop, Handle handle) {
+    while (!stop.load()) {
+        uint32_t fromAddress = 0;
+        uint16_t fromPort = 0;
+        int received = os::ReceiveFrom(s, buffer, static_cast<int>(sizeof *buffer), &fromAddress, &fromPort);
+        if (stop.load()) return;
+        if (received < 0) {
+            os::SleepMs(kPauseAfterFailedReceiveMs);
+            continue;
+        }
+        handle(received, fromAddress, fromPort);
+    }
+}
+
+// Puts the received bytes into the reader's packet buffer (a no-op when they
+// were received there) and returns how many of them count.
+inline int TakeDatagram(sPacket* buffer, const char* bytes, int count) {
+    if (count < 0) count = 0;
+    if (count > static_cast<int>(sizeof *buffer)) count = static_cast<int>(sizeof *buffer);
+    char* into = reinterpret_cast<char*>(buffer);
+    if (bytes != into && count > 0) std::memmove(into, bytes, static_cast<size_t>(count));
+    return count;
+}
+
+// Traces a TZL_MESSAGESTRING text at level 4 as prefix, text, line feed.  A
+// text without a NUL ends with the payload; a long one is cut to the line.
+inline void TraceMessageString(const char* prefix, const char* payload, int usable) {
+    if (!TraceEnabled(TZL_LEVEL_DETAIL)) return;
+    char text[256];
+    CopyPayloadText(payload, usable, text, sizeof text);
+    Tracef(TZL_LEVEL_DETAIL, "%s%s\n", prefix, text);
+}
+
+}  // namespace tzl
