@@ -1,0 +1,180 @@
+#include "server/server_impl.h"
+
+#include <cstring>
+
+#include "helpers/trace.h"
+#include "protocol/packet.h"
+
+namespace os = tzl::os;
+
+namespace {
+
+// Set on each CommandListener thread to the server it serves, so that an
+// Initialize from inside that server's request handler can be refused
+// instead of waiting for its own thread to end.
+thread_local const ServerImpl* listenerServer = nullptr;
+
+// Pause after a failed receive, so that a lasting error cannot make the
+// listener spin.
+constexpr int kReceiveRetryMs = 10;
+
+in_addr GroupAddress() {
+    in_addr group;
+    group.s_addr = os::DottedToAddress(TZL_MULTICAST_GROUP);
+    return group;
+}
+
+// Converts dotted text.  "255.255.255.255" converts although the helper
+// reports -1 for it: only an untouched output means failure.
+bool ParseLocalAddress(const char* text, in_addr* address) {
+    unsigned long converted = 0;
+    if (TirzelHelper::IPAddress_StringToLong(text, &converted) == -1 && converted == 0) return false;
+    address->s_addr = static_cast<uint32_t>(converted);
+    return true;
+}
+
+void CloseSocketSlot(std::atomic<os::Socket>* slot) {
+    os::Socket s = slot->exchange(os::kInvalidSocket);
+    if (s != os::kInvalidSocket) os::CloseSocket(s);
+}
+
+}  // namespace
+
+ServerImpl::ServerImpl() {
+    localIP.s_addr = os::DottedToAddress("0.0.0.0");
+    std::memset(&requesterSockAddr, 0, sizeof requesterSockAddr);
+}
+
+ServerImpl::~ServerImpl() {
+    StopThreads();
+    CloseSockets();
+}
+
+int ServerImpl::Initialize(const char* localAddress) {
+    if (listenerServer == this) {
+        tzl::Tracef(TZL_LEVEL_ERROR, "Initialize refused: called from inside the request handler");
+        return -2;
+    }
+    int started = TirzelHelper::InitializeWinsock();
+    if (started != 0) return started;
+    in_addr address;
+    if (!ParseLocalAddress(localAddress, &address)) {
+        tzl::Tracef(TZL_LEVEL_ERROR, "Initialize: local address \"%s\" is not a dotted IPv4 address",
+                    localAddress ? localAddress : "(null)");
+        return -1;
+    }
+    StopThreads();
+    CloseSockets();
+    localIP = address;
+    StartThreads();
+    return 0;
+}
+
+int ServerImpl::SendPacket(const sPacket* packet) {
+    if (!packet) {
+        tzl::Tracef(TZL_LEVEL_ERROR, "SendPacket: no packet given");
+        return -1;
+    }
+    if (packet->nDataBytes > TZL_MAX_PAYLOAD) {
+        tzl::Tracef(TZL_LEVEL_ERROR, "SendPacket: nDataBytes %u exceeds the %d-byte payload",
+                    static_cast<unsigned>(packet->nDataBytes), TZL_MAX_PAYLOAD);
+        return -1;
+    }
+    return TirzelHelper::SendToAddress(dataSocket.load(), static_cast<unsigned short>(dataPort), GroupAddress(),
+                                       reinterpret_cast<const char*>(packet), packet->nDataBytes + tzl::kHeaderBytes);
+}
+
+void ServerImpl::SetRequestHandlerFunc(TzlRequestHandler handler) { requestHandler.store(handler); }
+
+// ---- Starting and stopping ----
+
+void ServerImpl::StartThreads() {
+    stopRequested.store(false);
+    listenerReceiving.store(false);
+    listenerThreadActive.store(true);
+    bool listening = os::StartThread(&listenerThread, &ServerImpl::CommandListener, this);
+    if (!listening) listenerThreadActive.store(false);
+    bool sending = os::StartThread(&senderThread, &ServerImpl::DataSender, this);
+    if (listening) os::RaisePriority(&listenerThread);
+    if (sending) os::RaisePriority(&senderThread);
+}
+
+void ServerImpl::StopThreads() {
+    os::JoinThread(&senderThread);  // ends by itself after the announcement
+    stopRequested.store(true);
+    if (listenerReceiving.load()) os::InterruptReceive(commandSocket.load());
+    os::JoinThread(&listenerThread);
+    listenerThreadActive.store(false);
+}
+
+void ServerImpl::CloseSockets() {
+    CloseSocketSlot(&dataSocket);
+    CloseSocketSlot(&commandSocket);
+}
+
+// ---- CommandListener ----
+
+void ServerImpl::CommandListener(void* server) { static_cast<ServerImpl*>(server)->RunCommandListener(); }
+
+void ServerImpl::RunCommandListener() {
+    listenerServer = this;
+    os::Socket socket = TirzelHelper::Socket_CreateForBroadcasting(localIP.s_addr, TZL_COMMAND_PORT);
+    if (socket == os::kInvalidSocket) {
+        listenerThreadActive.store(false);
+        return;
+    }
+    commandSocket.store(socket);
+    ServeDatagrams(socket);
+}
+
+void ServerImpl::ServeDatagrams(os::Socket socket) {
+    bool failing = false;
+    for (;;) {
+        listenerReceiving.store(true);
+        if (stopRequested.load()) return;
+        uint32_t fromAddress = 0;
+        uint16_t fromPort = 0;
+        int count = os::ReceiveFrom(socket, commandDatagram, sizeof commandDatagram, &fromAddress, &fromPort);
+        listenerReceiving.store(false);
+        if (stopRequested.load()) return;
+        if (count < 0) {
+            // Nothing new arrived: answer nothing, report a run of failures once.
+            if (!failing) TirzelHelper::ProcessSocketError();
+            failing = true;
+            os::SleepMs(kReceiveRetryMs);
+            continue;
+        }
+        failing = false;
+        requesterSockAddr.sin_family = AF_INET;
+        requesterSockAddr.sin_addr.s_addr = fromAddress;
+        requesterSockAddr.sin_port = htons(fromPort);
+        AnswerDatagram(socket, count);
+    }
+}
+
+// Sends at most one reply; a reply that cannot be sent is not reported.
+void ServerImpl::AnswerDatagram(os::Socket socket, int count) {
+    const sPacket* reply =
+        tzl::AnswerDatagram(commandDatagram, count, serverVersion, requestHandler.load(), &commandBuffers);
+    if (!reply) return;
+    os::SendTo(socket, reply, reply->nDataBytes + tzl::kHeaderBytes, requesterSockAddr.sin_addr.s_addr,
+               ntohs(requesterSockAddr.sin_port));
+}
+
+// ---- DataSender ----
+
+void ServerImpl::DataSender(void* server) { static_cast<ServerImpl*>(server)->RunDataSender(); }
+
+// The socket is published to SendPacket only once its multicast interface
+// and hop limit are set and the announcement is out, so the announcement is
+// the first datagram it sends.
+void ServerImpl::RunDataSender() {
+    os::Socket socket = TirzelHelper::Socket_CreateForBroadcasting(localIP.s_addr, 0);
+    if (os::SetMulticastInterface(socket, localIP.s_addr) != 0) TirzelHelper::ProcessSocketError();
+    if (os::SetIntOption(socket, os::Option::MulticastTtl, TZL_MULTICAST_TTL) != 0)
+        TirzelHelper::ProcessSocketError();
+    tzl::BuildPingReply(&dataPacket, serverVersion);
+    TirzelHelper::SendToAddress(socket, static_cast<unsigned short>(dataPort), GroupAddress(),
+                                reinterpret_cast<const char*>(&dataPacket), dataPacket.nDataBytes + tzl::kHeaderBytes);
+    dataSocket.store(socket);
+}

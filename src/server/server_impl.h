@@ -1,0 +1,65 @@
+// The server's whole state and the operations behind TirzelServer.
+//
+// Threads and what they touch:
+//  - the application's thread: Initialize, SendPacket, SetRequestHandlerFunc,
+//    the destructor; it alone starts, stops and joins the two threads and
+//    closes the sockets, always after both threads have ended.
+//  - the CommandListener: commandSocket (made by it), commandDatagram,
+//    commandBuffers, requesterSockAddr.
+//  - the DataSender: dataSocket (made by it), dataPacket.  It announces the
+//    server to the group once and then ends; dataSocket stays open for
+//    SendPacket until the next Initialize or the destructor.
+// Words read by one thread while another writes them are atomic.
+#pragma once
+
+#include <atomic>
+
+#include "TirzelLib.h"
+#include "helpers/platform.h"
+#include "server/command_handler.h"
+
+class ServerImpl {
+public:
+    ServerImpl();
+    // Stops both threads and closes both sockets.
+    ~ServerImpl();
+    ServerImpl(const ServerImpl&) = delete;
+    ServerImpl& operator=(const ServerImpl&) = delete;
+
+    int Initialize(const char* localAddress);
+    int SendPacket(const sPacket* packet);
+    void SetRequestHandlerFunc(TzlRequestHandler handler);
+
+private:
+    static void CommandListener(void* server);
+    static void DataSender(void* server);
+    void RunCommandListener();
+    void ServeDatagrams(tzl::os::Socket socket);
+    void AnswerDatagram(tzl::os::Socket socket, int count);
+    void RunDataSender();
+    void StartThreads();
+    void StopThreads();
+    void CloseSockets();
+
+    tzl::os::Thread listenerThread;
+    // Cleared by the CommandListener when it cannot make its socket and gives up.
+    std::atomic<bool> listenerThreadActive{false};
+    tzl::os::Thread senderThread;
+    std::atomic<tzl::os::Socket> commandSocket{tzl::os::kInvalidSocket};
+    in_addr localIP;
+    char commandDatagram[TZL_MAX_PACKETSIZE];
+    tzl::CommandBuffers commandBuffers;
+    sPacket dataPacket;
+    int dataPort = TZL_DATA_PORT;
+    std::atomic<tzl::os::Socket> dataSocket{tzl::os::kInvalidSocket};
+    unsigned char serverVersion[4] = {1, 1, 0, 0};
+    std::atomic<TzlRequestHandler> requestHandler{nullptr};
+    sockaddr_in requesterSockAddr;
+
+    // Stopping the CommandListener only between datagrams: the stopper sets
+    // stopRequested and wakes the receive only while listenerReceiving says
+    // the listener waits for a datagram; a listener busy with one sees the
+    // request when it finishes.
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> listenerReceiving{false};
+};
