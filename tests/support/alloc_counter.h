@@ -14,8 +14,7 @@ class AllocCounter {
 public:
     // failAt: index (from 0) of the allocation to refuse; -1 refuses none.
     explicit AllocCounter(int failAt = -1) {
-        Count() = 0;
-        FailAt() = failAt;
+        Reset(failAt);
         tzl::SetAllocHook(&AllocCounter::Hook);
     }
     ~AllocCounter() { tzl::SetAllocHook(nullptr); }
@@ -24,13 +23,23 @@ public:
 
     // Allocations asked for so far, refused ones included.
     int Allocations() const { return Count(); }
+    // Bytes of the largest allocation asked for so far.
+    size_t Largest() const { return LargestBytes(); }
     void Reset(int failAt = -1) {
         Count() = 0;
         FailAt() = failAt;
+        LargestBytes() = 0;
     }
 
 private:
-    static bool Hook(size_t) { return Count()++ != FailAt(); }
+    static bool Hook(size_t bytes) {
+        if (bytes > LargestBytes()) LargestBytes() = bytes;
+        return Count()++ != FailAt();
+    }
+    static size_t& LargestBytes() {
+        static size_t n = 0;
+        return n;
+    }
     static int& Count() {
         static int n = 0;
         return n;
