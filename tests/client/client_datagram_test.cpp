@@ -1,0 +1,155 @@
+// The two "handle one datagram" steps of the client, driven without
+// sockets: how far a received datagram is trusted and what it changes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/client_impl.h"
+#include "client/client_test_support.h"
+#include "protocol/model_codec.h"
+#include "support/trace_capture.h"
+
+using namespace client_test;
+using tzl_test::TraceCapture;
+
+namespace {
+
+const uint32_t kServer = tzl_test::Addr("127.0.0.1");
+const uint32_t kOther = tzl_test::Addr("127.0.0.2");
+
+void Command(ClientImpl& client, const std::vector<char>& bytes, uint32_t from = kServer, int count = -1) {
+    tzl::HandleCommandDatagram(client, bytes.data(), count < 0 ? static_cast<int>(bytes.size()) : count, from,
+                               TZL_COMMAND_PORT);
+}
+
+void Data(ClientImpl& client, const std::vector<char>& bytes, uint32_t from = kServer, int count = -1) {
+    tzl::HandleDataDatagram(client, bytes.data(), count < 0 ? static_cast<int>(bytes.size()) : count, from);
+}
+
+TEST(ClientCommandDatagram, ResponseKeepsOnlyTheBytesThatArrived) {
+    struct Case {
+        int declared;
+        int arrived;
+        int kept;
+    };
+    const Case cases[] = {{4, 4, 4}, {2000, 10, 10}, {3, 10, 3}, {65535, 2000, 2000}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared);
+        ClientImpl client;
+        std::vector<char> payload(c.arrived, 'r');
+        Command(client, MakeDatagram(TZL_RESPONSE, payload, c.declared));
+        EXPECT_EQ(TZL_RESPONSE, client.reply.id);
+        EXPECT_EQ(c.kept, client.reply.nBytes);
+    }
+}
+
+TEST(ClientCommandDatagram, RepliesFromAnotherAddressAreDropped) {
+    TraceCapture trace;
+    ClientImpl client;
+    client.hostAddress = kServer;
+    for (int id : {TZL_RESPONSE, TZL_UNRECOGNIZED_REQUEST, TZL_MODELDEF, TZL_FRAMEOFDATA})
+        Command(client, MakeDatagram(static_cast<uint16_t>(id), {}), kOther);
+    EXPECT_EQ(0, client.reply.id);
+    EXPECT_EQ(nullptr, client.modelDefs);
+    EXPECT_EQ(4, trace.Count(4, "CommandReplyReader received from 127.0.0.2"));
+}
+
+TEST(ClientCommandDatagram, RequestsArrivingAtTheClientAreOnlyTraced) {
+    TraceCapture trace;
+    ClientImpl client;
+    for (int id : {TZL_REQUEST, TZL_REQUEST_MODELDEF, TZL_REQUEST_FRAMEOFDATA, 42})
+        Command(client, MakeDatagram(static_cast<uint16_t>(id), Text("x")));
+    EXPECT_EQ(4u, trace.All().size());
+    EXPECT_EQ(0, client.reply.id);
+}
+
+TEST(ClientCommandDatagram, ShortDatagramsChangeNothing) {
+    TraceCapture trace;
+    ClientImpl client;
+    Command(client, {1, 0});                                         // no whole header
+    Command(client, MakeDatagram(TZL_PINGREPLY, std::vector<char>(131, 'n')));  // no whole sSender
+    HostInfo info;
+    EXPECT_EQ(3, client.GetHostInfo(&info));
+    EXPECT_EQ(1u, trace.All().size()) << "only the ping reply's receive trace";
+}
+
+TEST(ClientCommandDatagram, LongServerNameIsCut) {
+    ClientImpl client;
+    std::vector<char> payload(132, 'N');  // no NUL within the 128 name bytes
+    Command(client, MakeDatagram(TZL_PINGREPLY, payload));
+    HostInfo info;
+    ASSERT_EQ(0, client.GetHostInfo(&info));
+    EXPECT_EQ(std::string(127, 'N'), info.hostAppName);
+    EXPECT_EQ(1, info.bAutoConnected);
+}
+
+TEST(ClientCommandDatagram, ModelDefsNeverHandedOutAreReleasedByTheClient) {
+    // Run under AddressSanitizer, a record the client drops would leak.
+    char name[] = "M";
+    sMocapModels models = {};
+    models.nModels = 1;
+    models.Models[0].szName = name;
+    sPacket packet = {};
+    ASSERT_EQ(0, tzl::EncodeModels(&models, &packet));
+    ClientImpl client;
+    Command(client, WireBytes(packet));
+    sMocapModels* first = client.modelDefs;
+    Command(client, WireBytes(packet));
+    ASSERT_NE(nullptr, client.modelDefs);
+    EXPECT_NE(first, client.modelDefs);
+}
+
+TEST(ClientDatagram, MessageTextWithoutNulEndsWithThePayload) {
+    TraceCapture trace;
+    ClientImpl client;
+    client.hostAddress = kServer;
+    std::vector<char> bytes = MakeDatagram(TZL_MESSAGESTRING, {'a', 'b', 'c', 'X', 'Y', 'Z'}, 3);
+    Command(client, bytes);
+    Data(client, bytes, kServer, 7);  // "XYZ" lies beyond what arrived
+    EXPECT_EQ(1, trace.Count(4, "COMMENT: abc\n"));
+    EXPECT_EQ(1, trace.Count(4, "TZL_MESSAGESTRING: abc\n"));
+    EXPECT_FALSE(trace.HasText("abcX"));
+}
+
+TEST(ClientDataDatagram, FrameIsDecodedOnlyFromTheBytesThatArrived) {
+    TraceCapture trace(1);
+    FrameSink::Reset();
+    ClientImpl client;
+    client.hostAddress = kServer;
+    client.SetDataHandlerFunc(&FrameSink::Handler);
+    std::vector<char> whole = SampleFrame(8).Datagram();
+    Data(client, whole, kServer, static_cast<int>(whole.size()) - 1);
+    EXPECT_EQ(1, FrameSink::calls.load());
+    EXPECT_TRUE(trace.Has(1, "[Client]")) << "the cut frame fails to decode";
+    Data(client, whole);
+    EXPECT_EQ(2, FrameSink::calls.load());
+    EXPECT_EQ(SampleFrame(8).frame.iCarriedValue, FrameSink::lastCarried.load());
+}
+
+TEST(ClientDataDatagram, NullHandlerDropsDecodedFrames) {
+    ClientImpl client;
+    client.hostAddress = kServer;
+    EXPECT_EQ(0, client.SetDataHandlerFunc(nullptr));
+    Data(client, SampleFrame(3).Datagram());
+    EXPECT_EQ(3, client.dataFrame.iFrame);
+}
+
+TEST(ClientDataDatagram, DatagramsOfTheServerConnectOnceAndOthersAreIgnored) {
+    TraceCapture trace;
+    FrameSink::Reset();
+    ClientImpl client;
+    client.hostAddress = kServer;
+    client.SetDataHandlerFunc(&FrameSink::Handler);
+    Data(client, SampleFrame(1).Datagram(), kOther);
+    EXPECT_EQ(0, client.bAutoConnected.load());
+    for (int id : {TZL_PING, TZL_PINGREPLY, TZL_FRAMEOFDATA})
+        Data(client, id == TZL_FRAMEOFDATA ? SampleFrame(2).Datagram() : MakeDatagram(static_cast<uint16_t>(id), {}));
+    EXPECT_EQ(1, FrameSink::calls.load());
+    EXPECT_EQ(1, trace.Count(4, "Client ignoring packet from 127.0.0.2"));
+    EXPECT_EQ(1, trace.Count(3, "AutoConnected to:  Version 0.0.0 at 127.0.0.1 ()"));
+    EXPECT_EQ(3, trace.Count(4, "Client handling packet from 127.0.0.1: Command="));
+}
+
+}  // namespace
