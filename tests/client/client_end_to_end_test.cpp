@@ -7,6 +7,7 @@
 
 #include "TirzelLib.h"
 #include "client/client_test_support.h"
+#include "protocol/model_codec.h"
 #include "support/trace_capture.h"
 
 using namespace client_test;
@@ -69,15 +70,13 @@ sMocapModels ServerModels() {
     return models;
 }
 
-TirzelServer* requestServer = nullptr;
-
 int AnswerRequest(sPacket* in, sPacket* out) {
     if (in->iMessage == TZL_REQUEST_MODELDEF) {
         sMocapModels models = ServerModels();
-        requestServer->BuildPacket_MocapModelDefintions(&models, out);
+        tzl::EncodeModels(&models, out);
     } else {
         SampleFrame current(123);
-        requestServer->BuildPacket_FrameOfMocapData(&current.frame, out);
+        tzl::EncodeFrame(&current.frame, out);
     }
     return 1;
 }
@@ -85,11 +84,9 @@ int AnswerRequest(sPacket* in, sPacket* out) {
 class ClientWithServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        requestServer = &server;
         server.SetRequestHandlerFunc(&AnswerRequest);
         ASSERT_EQ(0, server.Initialize("127.0.0.1"));
     }
-    void TearDown() override { requestServer = nullptr; }
 
     int Start(TirzelClient& client) {
         char my[16] = "127.0.0.1";

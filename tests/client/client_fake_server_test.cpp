@@ -238,7 +238,7 @@ TEST_F(ClientAgainstFake, RequestResultsFollowTheReply) {
         EXPECT_EQ(static_cast<int>(c.bytes.size()), nBytes);
         if (c.result == 0) {
             ASSERT_NE(nullptr, response);
-            EXPECT_EQ(0, std::memcmp(c.bytes.data(), response, c.bytes.size()));
+            EXPECT_EQ(c.bytes, std::vector<char>(static_cast<char*>(response), static_cast<char*>(response) + nBytes));
         } else {
             EXPECT_EQ(nullptr, response);
         }
