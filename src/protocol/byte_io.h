@@ -10,6 +10,14 @@
 
 namespace tzl {
 
+// On little-endian hosts a 4-byte wire word is the word's own memory image,
+// so it moves as one load or store instead of four byte operations.
+#if (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) || defined(_WIN32)
+constexpr bool kLittleEndianHost = true;
+#else
+constexpr bool kLittleEndianHost = false;
+#endif
+
 class ByteWriter {
 public:
     ByteWriter(char* buffer, size_t capacity) : buf_(buffer), cap_(capacity) {}
@@ -48,7 +56,10 @@ private:
     }
     bool PutLittle(uint32_t v, size_t width) {
         if (!Reserve(width)) return false;
-        for (size_t i = 0; i < width; ++i) buf_[pos_ + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        if (kLittleEndianHost && width == 4)
+            std::memcpy(buf_ + pos_, &v, 4);
+        else
+            for (size_t i = 0; i < width; ++i) buf_[pos_ + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
         pos_ += width;
         return true;
     }
@@ -126,8 +137,11 @@ private:
     bool GetLittle(uint32_t* v, size_t width) {
         if (!Has(width)) return false;
         uint32_t w = 0;
-        for (size_t i = 0; i < width; ++i)
-            w |= static_cast<uint32_t>(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
+        if (kLittleEndianHost && width == 4)
+            std::memcpy(&w, data_ + pos_, 4);
+        else
+            for (size_t i = 0; i < width; ++i)
+                w |= static_cast<uint32_t>(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
         *v = w;
         pos_ += width;
         return true;
