@@ -1,0 +1,52 @@
+// A started TirzelClient, with the checks before start-up that turn the
+// library's silent failures into messages naming the fix.
+#pragma once
+
+#include <string>
+
+#include <TirzelLib.h>
+
+#include "commands.h"
+#include "net_checks.h"
+
+namespace inspect {
+
+class ClientSession {
+public:
+    ClientSession() = default;
+    ~ClientSession();
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    // Checks the addresses (and, for the stream, the data port), then starts
+    // the client.  Prints nothing; the result carries the message.
+    tools::CheckResult Start(const CommonOptions& options, bool needStream);
+    // Stops the client: no frame handler call runs or starts afterwards.
+    void Stop();
+
+    TirzelClient& Client() { return client; }
+    HostInfo Host();
+    // True once the server answered the ping or sent a datagram.
+    bool ServerHeard() { return Host().bAutoConnected != 0; }
+    const std::string& LocalAddress() const { return local; }
+    const std::string& ServerAddress() const { return server; }
+
+private:
+    TirzelClient client;
+    bool started = false;
+    std::string local;
+    std::string server;
+};
+
+// The server's answer did not come: the message that says what to check.
+std::string NoServerMessage(ClientSession& session);
+
+}  // namespace inspect
+
+namespace inspect {
+
+// Prints "tirzel-inspect: <message>" on standard error and returns the code.
+int Failure(int exitCode, const std::string& message);
+inline int Failure(const tools::CheckResult& check) { return Failure(check.exitCode, check.message); }
+
+}  // namespace inspect

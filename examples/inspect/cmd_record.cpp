@@ -1,0 +1,128 @@
+// record: the group's datagrams, with their receive times, into a pcap file.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "client_session.h"
+#include "commands.h"
+#include "exit_codes.h"
+#include "library_messages.h"
+#include "pcap.h"
+#include "status_line.h"
+
+namespace inspect {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RecordCounts {
+    long datagrams = 0;
+    long frames = 0;
+    long ignored = 0;
+};
+
+struct Endpoints {
+    std::string local;
+    in_addr server{};
+    in_addr group{};
+};
+
+tools::CheckResult ResolveEndpoints(const CommonOptions& common, Endpoints* endpoints) {
+    tools::CheckResult check = tools::ResolveLocalAddress(common.local, &endpoints->local);
+    if (check.Ok()) check = tools::CheckServerAddress(common.server);
+    if (check.Ok()) check = tools::CheckLocalAddressUsable(endpoints->local);
+    if (check.Ok()) check = tools::CheckDataPortOpen(endpoints->local);
+    if (!check.Ok()) return check;
+    std::string server = common.server.empty() ? endpoints->local : common.server;
+    TirzelHelper::ConvertToIPAddress(server.c_str(), &endpoints->server);
+    tools::ParseDotted(TZL_MULTICAST_GROUP, &endpoints->group);
+    return {};
+}
+
+// Waits up to 100 ms for one datagram; false when none came.
+bool ReceiveOne(int socket, const Endpoints& endpoints, CapturedDatagram* datagram) {
+    pollfd ready{socket, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) return false;
+    unsigned char buffer[65536];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t got = recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got < 0) return false;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    datagram->seconds = micros / 1000000;
+    datagram->micros = static_cast<int32_t>(micros % 1000000);
+    datagram->sourceAddress = from.sin_addr.s_addr;
+    datagram->sourcePort = ntohs(from.sin_port);
+    datagram->destinationAddress = endpoints.group.s_addr;
+    datagram->destinationPort = TZL_DATA_PORT;
+    datagram->payload.assign(buffer, buffer + got);
+    return true;
+}
+
+bool IsFrame(const CapturedDatagram& datagram) {
+    return datagram.payload.size() >= 2 && datagram.payload[0] == TZL_FRAMEOFDATA && datagram.payload[1] == 0;
+}
+
+std::string Status(const RecordCounts& counts, const std::string& file) {
+    return "recorded " + std::to_string(counts.datagrams) + " datagrams (" + std::to_string(counts.frames) +
+           " frames), ignored " + std::to_string(counts.ignored) + " from other senders -> " + file;
+}
+
+int RecordLoop(int socket, const Endpoints& endpoints, const RecordOptions& options, PcapWriter& writer,
+               RecordCounts* counts) {
+    tools::StatusLine status(stdout);
+    auto start = Clock::now();
+    double nextStatus = 1.0;
+    CapturedDatagram datagram;
+    std::string error;
+    while (!StopRequested() && !(options.frames > 0 && counts->frames >= options.frames)) {
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (options.duration > 0 && seconds >= options.duration) break;
+        if (seconds >= nextStatus) {
+            status.Show(Status(*counts, options.file));
+            nextStatus += 1.0;
+        }
+        if (!ReceiveOne(socket, endpoints, &datagram)) continue;
+        if (!options.allSenders && datagram.sourceAddress != endpoints.server.s_addr) {
+            ++counts->ignored;
+            continue;
+        }
+        if (!writer.Write(datagram, &error)) return Failure(tools::kExitFile, error);
+        ++counts->datagrams;
+        if (IsFrame(datagram)) ++counts->frames;
+    }
+    status.Show(Status(*counts, options.file));
+    status.End();
+    return tools::kExitOk;
+}
+
+}  // namespace
+
+int RunRecord(const CommonOptions& common, const RecordOptions& options) {
+    Endpoints endpoints;
+    tools::CheckResult check = ResolveEndpoints(common, &endpoints);
+    if (!check.Ok()) return Failure(check);
+    PcapWriter writer;
+    std::string error;
+    if (!writer.Open(options.file, &error)) return Failure(tools::kExitFile, error);
+    in_addr local{};
+    tools::ParseDotted(endpoints.local, &local);
+    unsigned int socket = TirzelHelper::Socket_CreateLargeMultiCast(local, TZL_DATA_PORT, endpoints.group);
+    if (socket == TZL_INVALID_SOCKET)
+        return Failure(tools::kExitNetwork, "cannot receive the group 225.1.1.1:1001 on " + endpoints.local);
+    RecordCounts counts;
+    int code = RecordLoop(static_cast<int>(socket), endpoints, options, writer, &counts);
+    tools::CloseSocket(socket);
+    if (!writer.Close(&error)) return Failure(tools::kExitFile, error);
+    if (code == tools::kExitOk && counts.datagrams == 0)
+        return Failure(tools::kExitNoServer, "nothing came from the server; the capture is empty. Is it streaming? " +
+                                                 tools::NoMulticastRouteHelp(endpoints.local));
+    return code;
+}
+
+}  // namespace inspect

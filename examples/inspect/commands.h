@@ -1,0 +1,44 @@
+// The inspector's subcommands.  Each returns the program's exit code.
+#pragma once
+
+#include <string>
+
+namespace inspect {
+
+struct CommonOptions {
+    std::string local;   // "" picks this computer's first address
+    std::string server;  // "" means this computer
+    int verbose = 0;
+};
+
+struct ListenOptions {
+    bool json = false;
+    double duration = 0;  // seconds; 0 runs until interrupted
+    long frames = 0;      // stop after this many; 0 never
+};
+
+struct RecordOptions {
+    std::string file;
+    double duration = 0;
+    long frames = 0;
+    bool allSenders = false;
+};
+
+struct ReplayOptions {
+    std::string file;
+    double speed = 1.0;
+};
+
+int RunPing(const CommonOptions& common, bool json);
+int RunListen(const CommonOptions& common, const ListenOptions& options);
+int RunModels(const CommonOptions& common, bool json);
+int RunFrame(const CommonOptions& common, bool json);
+int RunRequest(const CommonOptions& common, const std::string& command, bool json);
+int RunRecord(const CommonOptions& common, const RecordOptions& options);
+int RunReplay(const CommonOptions& common, const ReplayOptions& options);
+
+// Set by SIGINT and SIGTERM; long-running subcommands stop when they see it.
+bool StopRequested();
+void InstallStopSignals();
+
+}  // namespace inspect

@@ -1,0 +1,42 @@
+// Counts what a listener sees: frames, their rate, gaps in frame numbers,
+// datagram sizes and datagrams from other senders.  Thread-safe: frames
+// arrive on the client's thread, reports are taken on the main thread.
+#pragma once
+
+#include <climits>
+#include <mutex>
+#include <string>
+
+namespace inspect {
+
+struct StreamCounts {
+    long frames = 0;
+    long gaps = 0;         // places where the frame number jumped forward
+    long missing = 0;      // frame numbers skipped over in those jumps
+    long backwards = 0;    // a frame number not above the one before (restart, reorder)
+    long ignored = 0;      // datagrams from other senders
+    int lastFrame = 0;
+    int smallestBytes = INT_MAX;
+    int largestBytes = 0;
+    std::string lastSummary;
+};
+
+class StreamStats {
+public:
+    void OnFrame(int frameNumber, int datagramBytes, const std::string& summary);
+    void OnIgnoredDatagram();
+    StreamCounts Counts() const;
+    // Frames per second since the previous call (or the first frame).
+    double TakeRate(double nowSeconds);
+
+private:
+    mutable std::mutex mutex;
+    StreamCounts counts;
+    long framesAtLastRate = 0;
+    double lastRateSeconds = 0;  // the run starts at 0 s
+};
+
+// "frame 120  119.8 Hz  gaps 0 (0 missing)  430 B  ..." for one status line.
+std::string StatusText(const StreamCounts& counts, double rate);
+
+}  // namespace inspect
