@@ -143,38 +143,30 @@ TEST(FrameRoundTrip, RandomFramesSurviveEveryField) {
 
 TEST(FrameEncoding, PayloadOfExactly2000BytesFitsAndOneMoreDoesNot) {
     // 33 + name length + 12 * 163 other markers: name 11 gives 2000, name 12 gives 2001.
-    for (int nameLength : {11, 12}) {
-        OwnedFrame f;
-        f.AddSet(std::string(static_cast<size_t>(nameLength), 'n'), {});
-        f.SetOtherMarkers(std::vector<sMarker>(163, M(1, 1, 1)));
-        TraceCapture traces;
-        GuardedPacket g;
-        int result = tzl::EncodeFrame(f.get(), &g.packet);
-        EXPECT_TRUE(g.GuardIntact());
-        if (nameLength == 11) {
-            EXPECT_EQ(result, 0);
-            EXPECT_EQ(g.packet.nDataBytes, 2000);
-            LibraryFrame got;
-            EXPECT_EQ(Decode(Payload(g.packet), got.get()), 2000);
-            EXPECT_TRUE(SameFrame(*f.get(), *got.get()));
-        } else {
-            EXPECT_EQ(result, -1);
-            EXPECT_EQ(g.packet.nDataBytes, 0);
-            EXPECT_EQ(traces.Count(TZL_LEVEL_ERROR, "does not fit"), 1);
-        }
-    }
+    auto frameWithName = [](OwnedFrame* f, int nameLength) {
+        f->AddSet(std::string(static_cast<size_t>(nameLength), 'n'), {});
+        f->SetOtherMarkers(std::vector<sMarker>(163, M(1, 1, 1)));
+    };
+    OwnedFrame fits;
+    frameWithName(&fits, 11);
+    GuardedPacket g;
+    ASSERT_EQ(tzl::EncodeFrame(fits.get(), &g.packet), 0);
+    EXPECT_EQ(g.packet.nDataBytes, 2000);
+    EXPECT_TRUE(g.GuardIntact());
+    LibraryFrame got;
+    EXPECT_EQ(Decode(Payload(g.packet), got.get()), 2000);
+    EXPECT_TRUE(SameFrame(*fits.get(), *got.get()));
+
+    OwnedFrame tooLong;
+    frameWithName(&tooLong, 12);
+    EXPECT_TRUE(EncoderRefuses([&](sPacket* p) { return tzl::EncodeFrame(tooLong.get(), p); }, "does not fit"));
 }
 
 TEST(FrameEncoding, FarTooLargeFrameWritesNothingPastThePayload) {
     OwnedFrame f;
     f.SetOtherMarkers(std::vector<sMarker>(1000, M(1, 1, 1)));
     for (int j = 0; j < 100; ++j) f.AddBody(j, {M(2, 2, 2)});
-    TraceCapture traces;
-    GuardedPacket g;
-    EXPECT_EQ(tzl::EncodeFrame(f.get(), &g.packet), -1);
-    EXPECT_EQ(g.packet.nDataBytes, 0);
-    EXPECT_TRUE(g.GuardIntact());
-    EXPECT_TRUE(traces.Has(TZL_LEVEL_ERROR, "does not fit"));
+    EXPECT_TRUE(EncoderRefuses([&](sPacket* p) { return tzl::EncodeFrame(f.get(), p); }, "does not fit"));
 }
 
 TEST(FrameEncoding, RecordsThatCannotBeEncodedAreRefused) {
@@ -199,15 +191,10 @@ TEST(FrameEncoding, RecordsThatCannotBeEncodedAreRefused) {
         OwnedFrame f;
         FillRichFrame(&f);
         c.spoil(f.get());
-        TraceCapture traces;
-        GuardedPacket g;
-        EXPECT_EQ(tzl::EncodeFrame(f.get(), &g.packet), -1) << c.what;
-        EXPECT_EQ(g.packet.nDataBytes, 0) << c.what;
-        EXPECT_TRUE(traces.Has(TZL_LEVEL_ERROR, "cannot be encoded")) << c.what;
+        EXPECT_TRUE(EncoderRefuses([&](sPacket* p) { return tzl::EncodeFrame(f.get(), p); }, "cannot be encoded"))
+            << c.what;
     }
-    GuardedPacket g;
-    EXPECT_EQ(tzl::EncodeFrame(nullptr, &g.packet), -1);
-    EXPECT_EQ(g.packet.nDataBytes, 0);
+    EXPECT_TRUE(EncoderRefuses([](sPacket* p) { return tzl::EncodeFrame(nullptr, p); }, "cannot be encoded"));
     OwnedFrame f;
     EXPECT_EQ(tzl::EncodeFrame(f.get(), nullptr), -1);
 }

@@ -10,7 +10,6 @@
 
 #include "protocol/record_fixtures.h"
 #include "support/alloc_counter.h"
-#include "support/trace_capture.h"
 
 using namespace tzl_test;
 
@@ -184,36 +183,25 @@ TEST(FreeBodyDefs, NullIsAllowed) { EXPECT_EQ(TirzelHelper::FreeBodyDefs(nullptr
 
 TEST(ModelEncoding, PayloadOfExactly2000BytesFitsAndOneMoreDoesNot) {
     // 4 + (name length + 1) + 4 + 4: a name of 1987 gives 2000, of 1988 gives 2001.
-    for (size_t nameLength : {1987u, 1988u}) {
-        OwnedModels m;
-        m.Add(std::string(nameLength, 'n'), {}, {});
-        TraceCapture traces;
-        GuardedPacket g;
-        int result = tzl::EncodeModels(m.get(), &g.packet);
-        EXPECT_TRUE(g.GuardIntact());
-        if (nameLength == 1987u) {
-            ASSERT_EQ(result, 0);
-            EXPECT_EQ(g.packet.nDataBytes, 2000);
-            Decoded got = Decode(std::vector<char>(g.packet.Data, g.packet.Data + 2000));
-            ASSERT_TRUE(got);
-            EXPECT_TRUE(SameModels(*m.get(), *got));
-        } else {
-            EXPECT_EQ(result, -1);
-            EXPECT_EQ(g.packet.nDataBytes, 0);
-            EXPECT_EQ(traces.Count(TZL_LEVEL_ERROR, "do not fit"), 1);
-        }
-    }
+    OwnedModels fits;
+    fits.Add(std::string(1987, 'n'), {}, {});
+    GuardedPacket g;
+    ASSERT_EQ(tzl::EncodeModels(fits.get(), &g.packet), 0);
+    EXPECT_EQ(g.packet.nDataBytes, 2000);
+    EXPECT_TRUE(g.GuardIntact());
+    Decoded got = Decode(std::vector<char>(g.packet.Data, g.packet.Data + 2000));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(SameModels(*fits.get(), *got));
+
+    OwnedModels tooLong;
+    tooLong.Add(std::string(1988, 'n'), {}, {});
+    EXPECT_TRUE(EncoderRefuses([&](sPacket* p) { return tzl::EncodeModels(tooLong.get(), p); }, "do not fit"));
 }
 
 TEST(ModelEncoding, ManyNamesBeyondThePayloadWriteNothingPastIt) {
     OwnedModels m;
     for (int i = 0; i < 20; ++i) m.Add("model", std::vector<std::string>(40, "marker"), {{"value", i}});
-    TraceCapture traces;
-    GuardedPacket g;
-    EXPECT_EQ(tzl::EncodeModels(m.get(), &g.packet), -1);
-    EXPECT_EQ(g.packet.nDataBytes, 0);
-    EXPECT_TRUE(g.GuardIntact());
-    EXPECT_TRUE(traces.Has(TZL_LEVEL_ERROR, "do not fit"));
+    EXPECT_TRUE(EncoderRefuses([&](sPacket* p) { return tzl::EncodeModels(m.get(), p); }, "do not fit"));
 }
 
 TEST(ModelEncoding, RecordsThatCannotBeEncodedAreRefused) {
@@ -236,14 +224,10 @@ TEST(ModelEncoding, RecordsThatCannotBeEncodedAreRefused) {
         OwnedModels m;
         FillRichModels(&m);
         c.spoil(m.get());
-        TraceCapture traces;
-        GuardedPacket g;
-        EXPECT_EQ(tzl::EncodeModels(m.get(), &g.packet), -1) << c.what;
-        EXPECT_EQ(g.packet.nDataBytes, 0) << c.what;
-        EXPECT_TRUE(traces.Has(TZL_LEVEL_ERROR, "cannot be encoded")) << c.what;
+        EXPECT_TRUE(EncoderRefuses([&](sPacket* p) { return tzl::EncodeModels(m.get(), p); }, "cannot be encoded"))
+            << c.what;
     }
-    GuardedPacket g;
-    EXPECT_EQ(tzl::EncodeModels(nullptr, &g.packet), -1);
+    EXPECT_TRUE(EncoderRefuses([](sPacket* p) { return tzl::EncodeModels(nullptr, p); }, "cannot be encoded"));
     OwnedModels m;
     EXPECT_EQ(tzl::EncodeModels(m.get(), nullptr), -1);
 }

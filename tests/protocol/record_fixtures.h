@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TirzelLib.h"
+#include "support/trace_capture.h"
 
 namespace tzl_test {
 
@@ -216,6 +217,21 @@ struct GuardedPacket {
     sPacket packet;
     unsigned char guard[256];
 };
+
+// Runs an encoder (a callable taking the packet) and checks how it refuses:
+// -1, nDataBytes 0, nothing written past the payload, and a level-1 trace
+// holding the given text.
+template <typename Encoder>
+::testing::AssertionResult EncoderRefuses(Encoder encode, const std::string& trace) {
+    TraceCapture traces;
+    GuardedPacket g;
+    int result = encode(&g.packet);
+    if (result != -1) return ::testing::AssertionFailure() << "result " << result;
+    if (g.packet.nDataBytes != 0) return ::testing::AssertionFailure() << "nDataBytes " << g.packet.nDataBytes;
+    if (!g.GuardIntact()) return ::testing::AssertionFailure() << "written past the payload";
+    if (!traces.Has(TZL_LEVEL_ERROR, trace)) return ::testing::AssertionFailure() << "no trace \"" << trace << "\"";
+    return ::testing::AssertionSuccess();
+}
 
 // Model definitions whose texts and arrays the test owns.
 class OwnedModels {
