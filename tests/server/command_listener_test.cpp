@@ -26,20 +26,11 @@ protected:
     RawUdp peer{"127.0.0.1"};
 };
 
-void ExpectSenderRecord(const Datagram& d) {
-    ASSERT_EQ(d.bytes.size(), 136u);
-    EXPECT_EQ(HeaderId(d.bytes), TZL_PINGREPLY);
-    EXPECT_EQ(HeaderBytes(d.bytes), 132);
-    EXPECT_STREQ(d.bytes.data() + 4, "Tirzel.dll");
-    EXPECT_EQ(std::vector<char>(d.bytes.begin() + 132, d.bytes.end()), Bytes({1, 1, 0, 0}));
-}
-
 TEST_F(ListenerTest, PingIsAnsweredToItsSourcePortWithNameAndVersion) {
     RawUdp other("127.0.0.2");
     for (RawUdp* pinger : {&peer, &other}) {
         Datagram reply = Exchange(*pinger, MakeDatagram(TZL_PING, {}));  // the payload is not looked at
-        ExpectSenderRecord(reply);
-        EXPECT_EQ(reply.fromAddress, Addr("127.0.0.1"));
+        ExpectServerSenderRecord(reply);
         EXPECT_EQ(reply.fromPort, TZL_COMMAND_PORT);
         EXPECT_TRUE(NothingArrives(*pinger));
     }
@@ -124,7 +115,7 @@ TEST_F(ListenerTest, DatagramsShorterThanTheHeaderAreDropped) {
         peer.SendTo(shortDatagram.data(), size, "127.0.0.1", TZL_COMMAND_PORT);
         EXPECT_TRUE(NothingArrives(peer));
     }
-    ExpectSenderRecord(Exchange(peer, PingRequest()));
+    ExpectServerSenderRecord(Exchange(peer, PingRequest()));
 }
 
 // ---- Request path ----

@@ -13,15 +13,6 @@ using namespace tzl_test;
 
 namespace {
 
-void ExpectAnnouncement(const Datagram& d) {
-    ASSERT_EQ(d.bytes.size(), 136u);
-    EXPECT_EQ(d.fromAddress, Addr("127.0.0.1"));
-    EXPECT_EQ(HeaderId(d.bytes), TZL_PINGREPLY);
-    EXPECT_EQ(HeaderBytes(d.bytes), 132);
-    EXPECT_STREQ(d.bytes.data() + 4, "Tirzel.dll");
-    EXPECT_EQ(std::vector<char>(d.bytes.begin() + 132, d.bytes.end()), Bytes({1, 1, 0, 0}));
-}
-
 // A group listener joined before the server starts, so it sees the announcement.
 class SenderTest : public ::testing::Test {
 protected:
@@ -31,7 +22,7 @@ protected:
         ASSERT_EQ(server.Initialize("127.0.0.1"), 0);
         Datagram announcement;
         ASSERT_TRUE(group.Receive(&announcement, kReplyWaitMs));
-        ExpectAnnouncement(announcement);
+        ExpectServerSenderRecord(announcement);
     }
 
     GroupPeer group;
@@ -84,7 +75,7 @@ TEST_F(SenderTest, SecondInitializeAnnouncesAgainAndAnswersAgain) {
     StartAndExpectAnnouncement();
     ASSERT_TRUE(WaitUntilServing(peer));
     StartAndExpectAnnouncement();
-    EXPECT_EQ(Exchange(peer, PingRequest()).bytes.size(), 136u);
+    EXPECT_TRUE(WaitUntilServing(peer));  // the new listener binds the command port again
     sPacket packet{};
     EXPECT_EQ(SendWhenReady(server, &packet), 4);
     Datagram d;

@@ -91,4 +91,15 @@ inline std::vector<char> Payload(const Datagram& d) {
     return d.bytes.size() < 4 ? std::vector<char>() : std::vector<char>(d.bytes.begin() + 4, d.bytes.end());
 }
 
+// The server's ping reply and announcement: TZL_PINGREPLY, 132 payload
+// bytes, name "Tirzel.dll", version bytes 1, 1, 0, 0, from 127.0.0.1.
+inline void ExpectServerSenderRecord(const Datagram& d) {
+    ASSERT_EQ(d.bytes.size(), 136u);
+    EXPECT_EQ(d.fromAddress, Addr("127.0.0.1"));
+    EXPECT_EQ(HeaderId(d.bytes), TZL_PINGREPLY);
+    EXPECT_EQ(HeaderBytes(d.bytes), 132);
+    EXPECT_STREQ(d.bytes.data() + 4, "Tirzel.dll");
+    EXPECT_EQ(std::vector<char>(d.bytes.begin() + 132, d.bytes.end()), Bytes({1, 1, 0, 0}));
+}
+
 }  // namespace tzl_test
