@@ -197,10 +197,11 @@ public:
 
     /*
      * Encode into a TZL_FRAMEOFDATA / TZL_MODELDEF packet.  Return 0.  When
-     * the encoding would not fit the 2000-byte payload they return -1 with
-     * a level-1 trace, write nothing past the payload and leave the packet
-     * with nDataBytes 0, so that no partial record can be sent.  They use
-     * no server state.
+     * the encoding would not fit the 2000-byte payload, or the record cannot
+     * be read safely (a count out of range, a positive count with a null
+     * array, a name without its NUL), they return -1 with a level-1 trace,
+     * write nothing past the payload and leave the packet with nDataBytes 0,
+     * so that no partial record can be sent.  They use no server state.
      */
     int BuildPacket_FrameOfMocapData(sFrameOfMocapData* frame, sPacket* packet);
     int BuildPacket_MocapModelDefintions(sMocapModels* models, sPacket* packet);
@@ -316,7 +317,12 @@ public:
                              const char* data, int length);
     static int Broadcast(unsigned int socket, unsigned short port, const char* data, int length);
 
-    /* Copies the whole frame into destination, reusing its arrays. 0, 5 on allocation failure, -1 for null. */
+    /*
+     * Copies the whole frame (names, markers, extra entries, other markers,
+     * carried value, rigid bodies) into destination, reusing its arrays.
+     * 0; 5 on allocation failure (destination released); -1, touching
+     * nothing, for a null record or a source with an out-of-range count.
+     */
     static int CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination);
     /* Releases every array of the record and clears it. 0, or -1 for null. */
     static int FreeFrame(sFrameOfMocapData* frame);
