@@ -111,6 +111,8 @@ TEST_F(ClientWithServer, PingReplyFillsHostInfo) {
     TirzelClient client;
     ASSERT_EQ(0, Start(client));
     HostInfo info;
+    // The lookup may end before or after the AutoConnected line.
+    ASSERT_TRUE(WaitUntil([&] { return trace.Has(3, "AutoConnected to:"); }));
     ASSERT_TRUE(WaitUntil([&] { return client.GetHostInfo(&info) == 0 && info.hostName[0] != '\0'; }));
     EXPECT_EQ(1, info.bAutoConnected);
     EXPECT_STREQ("Tirzel.dll", info.hostAppName);
@@ -118,7 +120,10 @@ TEST_F(ClientWithServer, PingReplyFillsHostInfo) {
               std::vector<unsigned char>(info.hostAppVersion, info.hostAppVersion + 4));
     EXPECT_EQ(tzl_test::Addr("127.0.0.1"), info.hostAddress.s_addr);
     EXPECT_STREQ("localhost", info.hostName);
-    EXPECT_EQ(1, trace.Count(3, "AutoConnected to: Tirzel.dll Version 1.0.0 at 127.0.0.1"));
+    // The server's announcement to the group may reach the data channel
+    // before the ping reply: the line then shows what was known at that time.
+    EXPECT_EQ(1, trace.Count(3, "AutoConnected to:"));
+    EXPECT_TRUE(trace.Has(3, " at 127.0.0.1 ("));
     SendFrames(1, 3);
     EXPECT_EQ(0, client.Exit());
     EXPECT_EQ(1, trace.Count(3, "AutoConnected to:")) << "traced once, whichever channel heard first";

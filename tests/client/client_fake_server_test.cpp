@@ -90,6 +90,8 @@ TEST_F(ClientAgainstFake, PingReplyNamesTheServerAndRedirectsRequests) {
     replier.SendTo(PingReply("FakeServer", {9, 1, 2, 3}), "127.0.0.1", clientPort);
 
     HostInfo info;
+    // The lookup may end before or after the AutoConnected line.
+    ASSERT_TRUE(WaitUntil([&] { return trace.Has(3, "AutoConnected to:"); }));
     ASSERT_TRUE(WaitUntil([&] { return client.GetHostInfo(&info) == 0 && info.hostName[0] != '\0'; }));
     EXPECT_EQ(1, info.bAutoConnected);
     EXPECT_STREQ("FakeServer", info.hostAppName);
