@@ -24,7 +24,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,11 +47,13 @@ constexpr int kDrainQuietMs = 30;
 
 struct Options {
     int rounds = 5;
-    int latencySamples = 2000;
-    int smallFrames = 40000;
-    int largeFrames = 20000;
+    int latencySamples = 3000;
+    int smallFrames = 400000;
+    int largeFrames = 400000;
     int requestSamples = 300;
-    double maxSendSeconds = 1.0;
+    double maxSendSeconds = 0.5;
+    int pacedRate = 20000;  // frames per second
+    double pacedSeconds = 0.25;
 };
 
 int64_t NowNs() {
@@ -214,9 +218,8 @@ public:
         return true;
     }
     int Send(sPacket* packet) {
-        sockaddr_in group = SocketAddress(kGroup, TZL_DATA_PORT);
         return static_cast<int>(sendto(sender_, packet, static_cast<size_t>(Wire(*packet)), 0,
-                                       reinterpret_cast<sockaddr*>(&group), sizeof group));
+                                       reinterpret_cast<const sockaddr*>(&group_), sizeof group_));
     }
 
 private:
@@ -232,6 +235,7 @@ private:
     }
 
     int receiver_ = -1, sender_ = -1;
+    const sockaddr_in group_ = SocketAddress(kGroup, TZL_DATA_PORT);
     std::atomic<bool> stop_{false};
     std::thread reader_;
 };
@@ -289,6 +293,31 @@ void RunThroughput(Side& side, sPacket packet, int frames, double maxSeconds, co
     Report(test, "delivered_pct", name, sent ? 100.0 * static_cast<double>(delivered) / sent : 0.0);
 }
 
+// ---- Paced stream: a high but steady rate, where nothing should be lost ----
+
+template <typename Side>
+void RunPaced(Side& side, sPacket packet, int rate, double seconds, const char* test, const char* name) {
+    if (!AwaitStream(side, &packet)) {
+        std::fprintf(stderr, "%s %s: the stream never arrived\n", test, name);
+        return;
+    }
+    arrivals.Reset(0);
+    const int frames = static_cast<int>(rate * seconds);
+    const int64_t interval = 1'000'000'000 / rate;
+    int64_t next = NowNs();
+    int sent = 0;
+    for (int i = 0; i < frames; ++i, next += interval) {
+        while (NowNs() < next) {
+        }
+        if (side.Send(&packet) == Wire(packet)) ++sent;
+    }
+    for (int64_t seen = -1; seen != arrivals.count.load();) {
+        seen = arrivals.count.load();
+        SleepMs(kDrainQuietMs);
+    }
+    Report(test, "delivered_pct", name, sent ? 100.0 * static_cast<double>(arrivals.count.load()) / sent : 0.0);
+}
+
 // ---- Requests: round trip on the command port ----
 
 sPacket framePacket, modelPacket;  // what the request handlers answer with
@@ -343,12 +372,19 @@ void LibRequests(LibStream& lib, int samples) {
 
 // A plain UDP server on the command port that answers each request with a
 // datagram of the size the library's server would send, and a plain client.
+// With handOff the client's replies are received by a reader thread that
+// wakes the requesting thread through a mutex and condition variable, the
+// shape of the library's client: it tells how much of the library's round
+// trip is that extra hop.
 class RawRequests {
 public:
+    explicit RawRequests(bool handOff = false) : handOff_(handOff) {}
     ~RawRequests() {
         stop_.store(true);
         if (server_ >= 0) shutdown(server_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
+        if (client_ >= 0) shutdown(client_, SHUT_RDWR);
+        if (serverThread_.joinable()) serverThread_.join();
+        if (readerThread_.joinable()) readerThread_.join();
         if (server_ >= 0) close(server_);
         if (client_ >= 0) close(client_);
     }
@@ -361,7 +397,8 @@ public:
             bind(client_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
             setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
             return false;
-        thread_ = std::thread([this] { Serve(); });
+        serverThread_ = std::thread([this] { Serve(); });
+        if (handOff_) readerThread_ = std::thread([this] { ReadReplies(); });
         return true;
     }
     // Sends a request of `bytes` bytes and waits for the reply.
@@ -370,8 +407,16 @@ public:
         request.iMessage = id;
         request.nDataBytes = static_cast<unsigned short>(bytes - 4);
         if (id == TZL_REQUEST) std::memcpy(request.Data, kCommand, sizeof kCommand);
-        sockaddr_in command = SocketAddress(kLoopback, TZL_COMMAND_PORT);
-        sendto(client_, &request, static_cast<size_t>(bytes), 0, reinterpret_cast<sockaddr*>(&command), sizeof command);
+        if (handOff_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            replied_ = false;
+        }
+        sendto(client_, &request, static_cast<size_t>(bytes), 0, reinterpret_cast<const sockaddr*>(&command_),
+               sizeof command_);
+        if (handOff_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            return replyArrived_.wait_for(lock, std::chrono::milliseconds(100), [this] { return replied_; });
+        }
         char reply[TZL_MAX_PACKETSIZE];
         return recv(client_, reply, sizeof reply, 0) > 0;
     }
@@ -396,10 +441,26 @@ private:
             sendto(server_, &out, static_cast<size_t>(Wire(out)), 0, reinterpret_cast<sockaddr*>(&from), length);
         }
     }
+    void ReadReplies() {
+        char reply[TZL_MAX_PACKETSIZE];
+        while (!stop_.load()) {
+            ssize_t n = recv(client_, reply, sizeof reply, 0);
+            if (stop_.load()) return;
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            replied_ = true;
+            replyArrived_.notify_one();
+        }
+    }
 
+    bool handOff_;
+    const sockaddr_in command_ = SocketAddress(kLoopback, TZL_COMMAND_PORT);
     int server_ = -1, client_ = -1;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::thread serverThread_, readerThread_;
+    std::mutex mutex_;
+    std::condition_variable replyArrived_;
+    bool replied_ = false;
 };
 
 void RawRequestRounds(RawRequests& raw, int samples) {
@@ -411,6 +472,16 @@ void RawRequestRounds(RawRequests& raw, int samples) {
     ReportRoundTrips("request_us", "raw", RoundTrips(samples, request), samples);
     ReportRoundTrips("current_frame_us", "raw", RoundTrips(samples, currentFrame), samples);
     ReportRoundTrips("body_defs_us", "raw", RoundTrips(samples, bodyDefs), samples);
+}
+
+// The hand-off variant's Request round trip, reported as a third side.
+void HandOffRequestRounds(int samples) {
+    RawRequests raw(true);
+    if (!raw.Start()) return;
+    const int commandBytes = 4 + static_cast<int>(sizeof kCommand);
+    auto request = [&raw, commandBytes] { return raw.RoundTrip(TZL_REQUEST, commandBytes); };
+    RoundTrips(20, request);
+    ReportRoundTrips("request_us", "raw_handoff", RoundTrips(samples, request), samples);
 }
 
 // ---- Rounds ----
@@ -465,6 +536,7 @@ void RequestPair(bool libFirst, int samples) {
         raw();
         lib();
     }
+    HandOffRequestRounds(samples);
 }
 
 void RunRound(const Options& o, Packets& p, int round) {
@@ -477,7 +549,10 @@ void RunRound(const Options& o, Packets& p, int round) {
     Pair(libFirst, [&](auto& side, const char* name) {
         RunThroughput(side, p.large, o.largeFrames, o.maxSendSeconds, "stream_2004B", name);
     });
-    RequestPair(!libFirst, o.requestSamples);
+    Pair(!libFirst, [&](auto& side, const char* name) {
+        RunPaced(side, p.large, o.pacedRate, o.pacedSeconds, "paced_2004B", name);
+    });
+    RequestPair(libFirst, o.requestSamples);
 }
 
 Options ParseOptions(int argc, char** argv) {

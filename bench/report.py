@@ -4,11 +4,14 @@
     report.py CODEC_JSON NET_RESULTS
 
 CODEC_JSON is Google Benchmark's JSON output of tzl_codec_bench, run with
-repetitions (the median aggregate is used).  NET_RESULTS holds the
-"RESULT <test> <metric> <lib|raw> <value>" lines of tzl_net_bench, one set
-per round; the median over the rounds is used.  Prints a Markdown table:
-figure, library, raw twin, ratio, target, met.  Exits 1 when a benchmark
-failed (an allocation assertion included) or a figure is missing.
+repetitions: the median CPU time is used (on a shared machine wall time also
+counts the time the benchmark was preempted).  NET_RESULTS holds the
+"RESULT <test> <metric> <side> <value>" lines of tzl_net_bench, one set per
+round: a figure is the median over the rounds, and a network ratio is the
+median of the per-round ratios of the interleaved pair, which cancels drift
+in the machine's load.  Prints a Markdown table: figure, library, raw twin,
+ratio, target, met.  Exits 1 when a benchmark failed (an allocation
+assertion included) or a figure is missing.
 """
 import json
 import statistics
@@ -39,7 +42,12 @@ def load_net(path):
                 values[(parts[1], parts[2], parts[3])].append(float(parts[4]))
             elif parts and parts[0] == "SIZES":
                 sizes = " ".join(parts[1:])
-    return {k: statistics.median(v) for k, v in values.items()}, sizes
+    return values, sizes
+
+
+def paired_ratio(lib_rounds, raw_rounds):
+    ratios = [a / b for a, b in zip(lib_rounds, raw_rounds) if b]
+    return statistics.median(ratios) if ratios else None
 
 
 class Table:
@@ -48,10 +56,13 @@ class Table:
         self.missing = []
 
     def add(self, figure, lib, raw, unit, target="", met=None, ratio=True, digits=1):
+        """ratio: True for lib/raw, False for none, or a number already paired per round."""
         def fmt(v):
             return "n/a" if v is None else f"{v:,.{digits}f} {unit}".strip()
 
-        r = f"{lib / raw:.2f}x" if ratio and lib is not None and raw else ""
+        if ratio is True:
+            ratio = lib / raw if lib is not None and raw else None
+        r = f"{ratio:.2f}x" if ratio else ""
         m = "" if met is None else ("yes" if met else "**no**")
         if lib is None:
             self.missing.append(figure)
@@ -67,7 +78,7 @@ class Table:
 def codec_rows(t, codec):
     def ns(name):
         b = codec.get(name)
-        return None if b is None else b["real_time"]  # ns: the benchmark's time unit
+        return None if b is None else b["cpu_time"]  # ns: the benchmark's time unit
 
     def counter(name, key):
         b = codec.get(name)
@@ -101,35 +112,51 @@ def codec_rows(t, codec):
           ns("BM_DecodeModels"), raw("BM_DecodeModels"), "ns")
 
 
-def net_rows(t, net):
-    def pair(test, metric):
-        return net.get((test, metric, "lib")), net.get((test, metric, "raw"))
+def net_rows(t, rounds):
+    def med(test, metric, side):
+        v = rounds.get((test, metric, side))
+        return statistics.median(v) if v else None
 
-    def within(lib, raw, factor):
-        return None if lib is None or raw is None else lib <= factor * raw
+    def pair(test, metric, raw_side="raw"):
+        lib_rounds = rounds.get((test, metric, "lib"), [])
+        raw_rounds = rounds.get((test, metric, raw_side), [])
+        return med(test, metric, "lib"), med(test, metric, raw_side), paired_ratio(lib_rounds, raw_rounds)
 
-    lib, raw = pair("latency", "p50_us")
-    t.add("one-way latency p50, us", lib, raw, "us", "<= 1.2x raw", within(lib, raw, 1.2), digits=2)
-    lib, raw = pair("latency", "p99_us")
-    t.add("one-way latency p99, us", lib, raw, "us", digits=2)
+    def loss_gap(test):
+        """Median per-round difference of delivered %, library minus raw."""
+        lib_rounds = rounds.get((test, "delivered_pct", "lib"), [])
+        raw_rounds = rounds.get((test, "delivered_pct", "raw"), [])
+        gaps = [a - b for a, b in zip(lib_rounds, raw_rounds)]
+        return statistics.median(gaps) if gaps else None
+
+    lib, raw, r = pair("latency", "p50_us")
+    t.add("one-way latency p50, us", lib, raw, "us", "<= 1.2x raw", None if r is None else r <= 1.2, r, 2)
+    lib, raw, r = pair("latency", "p99_us")
+    t.add("one-way latency p99, us", lib, raw, "us", ratio=r, digits=2)
     for test, size in [("stream_136B", "136 B"), ("stream_2004B", "2004 B")]:
-        lib, raw = pair(test, "delivered_fps")
-        met = None if lib is None or raw is None else lib >= 0.9 * raw
-        t.add(f"stream {size}: delivered frames/s", lib, raw, "", ">= 0.9x raw", met, digits=0)
-        lib, raw = pair(test, "delivered_pct")
-        met = None if lib is None or raw is None else lib >= raw - 0.5
-        t.add(f"stream {size}: delivered at full speed, %", lib, raw, "%", "no more loss (0.5 pt)", met,
-              ratio=False, digits=2)
-        lib, raw = pair(test, "sent_fps")
-        t.add(f"stream {size}: sender frames/s", lib, raw, "", digits=0)
-    lib, raw = pair("requests", "request_us")
-    t.add("Request round trip p50, us", lib, raw, "us", "<= 1.3x raw", within(lib, raw, 1.3), digits=2)
-    lib, raw = pair("requests", "current_frame_us")
-    t.add("GetCurrentFrame round trip p50, us", lib, raw, "us", digits=2)
-    lib, raw = pair("requests", "body_defs_us")
-    t.add("GetBodyDefs round trip p50, us", lib, raw, "us", digits=2)
-    failed = sum(v for (test, metric, _), v in net.items() if metric.endswith("_failed") or metric == "lost")
-    t.add("requests failed / latency samples lost (median per round)", failed, None, "", "0", failed == 0,
+        lib, raw, r = pair(test, "delivered_fps")
+        t.add(f"stream {size} at full speed: delivered frames/s", lib, raw, "", ">= 0.9x raw",
+              None if r is None else r >= 0.9, r, 0)
+        lib, raw, _ = pair(test, "delivered_pct")
+        gap = loss_gap(test)
+        t.add(f"stream {size} at full speed: delivered %", lib, raw, "%", "no more loss (median gap >= -0.5 pt)",
+              None if gap is None else gap >= -0.5, False, 2)
+        lib, raw, r = pair(test, "sent_fps")
+        t.add(f"stream {size} at full speed: sender frames/s", lib, raw, "", ratio=r, digits=0)
+    lib, raw, _ = pair("paced_2004B", "delivered_pct")
+    t.add("stream 2004 B paced at 20,000 frames/s: delivered %", lib, raw, "%", "no more loss",
+          None if lib is None or raw is None else lib >= raw, False, 2)
+    lib, raw, r = pair("requests", "request_us")
+    t.add("Request round trip p50, us", lib, raw, "us", "<= 1.3x raw", None if r is None else r <= 1.3, r, 2)
+    lib, handoff, r = pair("requests", "request_us", "raw_handoff")
+    t.add("Request p50 against a raw twin with the same reader-thread hand-off, us", lib, handoff, "us",
+          ratio=r, digits=2)
+    lib, raw, r = pair("requests", "current_frame_us")
+    t.add("GetCurrentFrame round trip p50, us", lib, raw, "us", ratio=r, digits=2)
+    lib, raw, r = pair("requests", "body_defs_us")
+    t.add("GetBodyDefs round trip p50, us", lib, raw, "us", ratio=r, digits=2)
+    failed = sum(sum(v) for (_, metric, _), v in rounds.items() if metric.endswith("_failed") or metric == "lost")
+    t.add("requests failed + latency samples lost, all rounds", failed, None, "", "0", failed == 0,
           ratio=False, digits=0)
 
 
@@ -141,7 +168,10 @@ def main():
     net_rows(t, net)
     print(t.render())
     print()
-    print(f"Codec: median of repetitions. Network: median of rounds; datagrams {sizes} bytes.")
+    n = max((len(v) for v in net.values()), default=0)
+    print(f"Codecs: median CPU time of the repetitions; raw twin = memcpy of the same bytes. "
+          f"Network: medians of {n} interleaved rounds, ratios = median of per-round ratios; "
+          f"datagrams {sizes} bytes.")
     for e in errors:
         print(f"FAILED: {e}")
     for m in t.missing:
