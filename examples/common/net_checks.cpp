@@ -125,7 +125,7 @@ CheckResult CheckDataPortOpen(const std::string& dotted) {
 }
 
 std::string PrivilegedPortHelp() {
-    return "port 1001 is privileged. Run as root, grant the program the capability "
+    return "port 1001 is privileged. Run as root, grant the program CAP_NET_BIND_SERVICE "
            "(sudo setcap cap_net_bind_service=+ep <program>), or lower the limit "
            "(sudo sysctl net.ipv4.ip_unprivileged_port_start=1001)";
 }

@@ -71,9 +71,10 @@ int Stream(TirzelServer& server, sample::SyntheticCapture& capture, const Option
             nextStatus += std::chrono::seconds(1);
         }
     }
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    status.Show(Status(sent, elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0, packet.nDataBytes + 4));
     status.End();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("sample_server: sent %ld frames in %.1f s (%.1f Hz), answered %d requests\n", sent, elapsed,
+                elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0, tools::AnsweredRequests());
     return tools::kExitOk;
 }
 

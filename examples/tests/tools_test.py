@@ -1,0 +1,352 @@
+"""Tests of the sample server and tirzel-inspect, run as a user would run them.
+
+ctest runs them inside a private network namespace (scripts/test), where
+loopback is the only interface: every datagram stays on 127.0.0.1 and the
+group 225.1.1.1 on it.  The programs come from the environment variables
+TZL_SAMPLE_SERVER and TZL_INSPECT.
+"""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+SERVER = os.environ.get("TZL_SAMPLE_SERVER", "sample_server")
+INSPECT = os.environ.get("TZL_INSPECT", "tirzel-inspect")
+LOCAL = ["--local", "127.0.0.1", "--server", "127.0.0.1"]
+WAIT = 30  # upper bound for any one program, in seconds
+
+EXIT_USAGE, EXIT_NO_SERVER, EXIT_PERMISSION, EXIT_FILE, EXIT_UNRECOGNIZED, EXIT_NETWORK = 2, 3, 4, 5, 6, 7
+
+
+def inspect(*args):
+    return subprocess.run([INSPECT, *args], capture_output=True, text=True, timeout=WAIT)
+
+
+def start_server(*args):
+    process = subprocess.Popen([SERVER, "--local", "127.0.0.1", *args],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.4)  # let it bind its command port and make its data socket
+    return process
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+    out, err = process.communicate(timeout=WAIT)
+    return process.returncode, out, err
+
+
+def json_lines(text):
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+def without_receive_details(frame):
+    return {key: value for key, value in frame.items() if key not in ("receivedAt",)}
+
+
+class PcapFile:
+    """The parts of a classic pcap file with raw-IP records that the tests check."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        (self.magic, self.major, self.minor, self.zone, self.sigfigs,
+         self.snaplen, self.linktype) = struct.unpack_from("<IHHiIII", data, 0)
+        self.records = []
+        at = 24
+        while at < len(data):
+            seconds, micros, captured, original = struct.unpack_from("<IIII", data, at)
+            self.records.append((seconds, micros, captured, original, data[at + 16:at + 16 + captured]))
+            at += 16 + captured
+        self.size = len(data)
+        self.end = at
+
+
+def ones_complement_sum(header):
+    total = sum(struct.unpack("!10H", header))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total
+
+
+class CliErrors(unittest.TestCase):
+    """Every mistake gets a clear message, a meaningful exit code, and changes no file."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.keep = os.path.join(self.directory, "keep.pcap")
+        with open(self.keep, "wb") as f:
+            f.write(b"precious bytes")
+        self.junk = os.path.join(self.directory, "junk.pcap")
+        with open(self.junk, "wb") as f:
+            f.write(b"this is not a capture file at all")
+
+    def tearDown(self):
+        shutil.rmtree(self.directory)
+
+    def test_mistakes_give_a_message_and_an_exit_code(self):
+        cases = [
+            # (arguments, exit code, words of the message)
+            (["bogus"], EXIT_USAGE, "unknown subcommand \"bogus\""),
+            ([], EXIT_USAGE, "subcommand"),
+            (["ping", "--no-such-option"], EXIT_USAGE, "--no-such-option"),
+            (["request"], EXIT_USAGE, "text"),
+            (["--local", "1.2.3", "ping"], EXIT_USAGE, "bad local address \"1.2.3\""),
+            (["--local", "127.0.0.1.5", "ping"], EXIT_USAGE, "bad local address"),
+            (["--server", "300.1.1.1", "ping"], EXIT_USAGE, "bad server address \"300.1.1.1\""),
+            (["--local", "10.9.8.7", "ping"], EXIT_NETWORK, "not an address of this computer"),
+            (["--local", "10.9.8.7", "replay", self.keep], EXIT_FILE, "not a pcap capture"),
+            (["replay", os.path.join(self.directory, "missing.pcap")], EXIT_FILE, "cannot read"),
+            (["replay", self.junk], EXIT_FILE, "not a pcap capture"),
+            ([*LOCAL, "record", os.path.join(self.directory, "no", "such", "dir.pcap"), "-d", "0.2"],
+             EXIT_FILE, "cannot write"),
+            (["--local", "1.2.3", "record", self.keep, "-d", "0.2"], EXIT_USAGE, "bad local address"),
+            ([*LOCAL, "request", "GetUpAxis"], EXIT_NO_SERVER, "no server answered at 127.0.0.1"),
+            ([*LOCAL, "models"], EXIT_NO_SERVER, "no server answered"),
+            ([*LOCAL, "listen", "-d", "0.5"], EXIT_NO_SERVER, "no server answered"),
+        ]
+        for args, code, words in cases:
+            with self.subTest(args=args):
+                result = inspect(*args)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(words, result.stderr)
+        with open(self.keep, "rb") as f:
+            self.assertEqual(f.read(), b"precious bytes")
+
+    def test_server_mistakes(self):
+        cases = [
+            (["--local", "abc"], EXIT_USAGE, "bad local address \"abc\""),
+            (["--local", "10.9.8.7"], EXIT_NETWORK, "not an address of this computer"),
+            (["--rate", "0"], EXIT_USAGE, "rate"),
+            (["--duration", "-1"], EXIT_USAGE, "duration"),
+        ]
+        for args, code, words in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(words, result.stderr)
+
+    def test_a_second_server_on_the_same_address_is_refused(self):
+        first = start_server("--duration", "5")
+        try:
+            for program in ([SERVER, "--local", "127.0.0.1", "-d", "1"],
+                            [INSPECT, "--local", "127.0.0.1", "replay", self.header_only_capture()]):
+                with self.subTest(program=program[0]):
+                    result = subprocess.run(program, capture_output=True, text=True, timeout=WAIT)
+                    self.assertEqual(result.returncode, EXIT_NETWORK, result.stderr)
+                    self.assertIn("port 1510 on 127.0.0.1 is taken", result.stderr)
+        finally:
+            stop(first)
+
+    def header_only_capture(self):
+        """A valid capture without records: replay opens it, then finds the port taken."""
+        path = os.path.join(self.directory, "empty.pcap")
+        with open(path, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+        return path
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to drop privilege")
+    def test_port_1001_without_privilege_names_the_fixes(self):
+        result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "--inh-caps=-all", INSPECT, *LOCAL, "listen", "-d", "0.5"],
+                                capture_output=True, text=True, timeout=WAIT)
+        if "Permission denied" in result.stderr and "port 1001" not in result.stderr:
+            self.skipTest("the unprivileged user cannot run the program from here")
+        self.assertEqual(result.returncode, EXIT_PERMISSION, result.stderr)
+        for fix in ("root", "CAP_NET_BIND_SERVICE", "net.ipv4.ip_unprivileged_port_start"):
+            self.assertIn(fix, result.stderr)
+
+
+class ServerQueries(unittest.TestCase):
+    """ping, models, frame and request against the sample server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = start_server("--duration", "20")
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.server)
+
+    def run_json(self, *args):
+        result = inspect(*LOCAL, *args, "--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout)
+
+    def test_ping_names_the_server(self):
+        ping = self.run_json("ping")
+        self.assertEqual(ping["application"], "Tirzel.dll")
+        self.assertEqual(ping["version"], "1.1.0.0")
+        self.assertEqual(ping["address"], "127.0.0.1")
+        self.assertTrue(ping["pingAnswered"])
+        self.assertGreater(ping["roundTripMs"]["samples"], 0)
+
+    def test_models_match_the_frames(self):
+        models = self.run_json("models")["models"]
+        frame = self.run_json("frame")
+        by_name = {model["name"]: model for model in models}
+        for marker_set in frame["markerSets"]:
+            self.assertEqual(len(by_name[marker_set["name"]]["markerNames"]), len(marker_set["markers"]))
+        bodies = {model["values"]["ID"]: model for model in models if "ID" in model["values"]}
+        self.assertEqual(sorted(bodies), sorted(body["id"] for body in frame["rigidBodies"]))
+        for body in frame["rigidBodies"]:
+            self.assertEqual(len(bodies[body["id"]]["markerNames"]), len(body["markers"]))
+            self.assertAlmostEqual(sum(q * q for q in body["orientation"]), 1.0, places=5)
+
+    def test_requests(self):
+        cases = [("GetUpAxis", 0, {"int": 1}), ("GetContextFrameRate", 0, {"float": 60.0}),
+                 ("Pause", 0, {"bytes": 0}), ("NoSuchCommand", EXIT_UNRECOGNIZED, None)]
+        for command, code, expected in cases:
+            with self.subTest(command=command):
+                result = inspect(*LOCAL, "request", command, "--json")
+                self.assertEqual(result.returncode, code, result.stderr)
+                if expected:
+                    answer = json.loads(result.stdout)
+                    for key, value in expected.items():
+                        self.assertEqual(answer[key], value)
+                else:
+                    self.assertIn("does not recognise \"NoSuchCommand\"", result.stderr)
+
+    def test_listen_counts_frames_without_gaps(self):
+        result = inspect(*LOCAL, "listen", "--json", "--frames", "30", "--duration", "10")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        frames = json_lines(result.stdout)
+        self.assertEqual(len(frames), 30)
+        numbers = [frame["frame"] for frame in frames]
+        self.assertEqual(numbers, list(range(numbers[0], numbers[0] + 30)))
+        self.assertIn("gaps 0 (0 missing)", result.stderr)
+        self.assertTrue(all(frame["bytes"] == frames[0]["bytes"] for frame in frames))
+
+    def test_listen_to_another_sender_ignores_this_one(self):
+        result = inspect("--local", "127.0.0.1", "--server", "127.0.0.2", "listen", "--duration", "1")
+        self.assertEqual(result.returncode, EXIT_NO_SERVER, result.stderr)
+        self.assertIn("came from other senders but none from 127.0.0.2", result.stderr)
+
+
+class PcapFormat(unittest.TestCase):
+    """record writes a classic pcap file with raw IPv4/UDP records."""
+
+    FRAMES = 20
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp()
+        cls.path = os.path.join(cls.directory, "stream.pcap")
+        server = start_server("--duration", "10")
+        try:
+            cls.result = inspect(*LOCAL, "record", cls.path, "--frames", str(cls.FRAMES), "--duration", "8")
+        finally:
+            stop(server)
+        cls.capture = PcapFile(cls.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory)
+
+    def test_record_succeeds(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertIn("recorded %d datagrams (%d frames)" % (self.FRAMES, self.FRAMES), self.result.stdout)
+
+    def test_global_header(self):
+        c = self.capture
+        self.assertEqual((c.magic, c.major, c.minor, c.zone, c.sigfigs), (0xA1B2C3D4, 2, 4, 0, 0))
+        self.assertEqual((c.snaplen, c.linktype), (65535, 101))
+        self.assertEqual(c.end, c.size, "the last record ends at the end of the file")
+
+    def test_records_are_ipv4_udp_to_the_group(self):
+        self.assertEqual(len(self.capture.records), self.FRAMES)
+        previous = 0.0
+        for seconds, micros, captured, original, packet in self.capture.records:
+            self.assertEqual(captured, original)
+            self.assertLess(micros, 1000000)
+            self.assertGreaterEqual(seconds + micros / 1e6, previous)
+            previous = seconds + micros / 1e6
+            header = packet[:20]
+            self.assertEqual(header[0], 0x45)
+            self.assertEqual(struct.unpack("!H", header[2:4])[0], len(packet))
+            self.assertEqual(header[9], 17)
+            self.assertEqual(ones_complement_sum(header), 0xFFFF, "IPv4 header checksum")
+            self.assertEqual(header[12:16], bytes([127, 0, 0, 1]))
+            self.assertEqual(header[16:20], bytes([225, 1, 1, 1]))
+            source, destination, length, _ = struct.unpack("!HHHH", packet[20:28])
+            self.assertEqual(destination, 1001)
+            self.assertEqual(length, len(packet) - 20)
+            message, data_bytes = struct.unpack("<HH", packet[28:32])
+            self.assertEqual(message, 7, "a frame of data")
+            self.assertEqual(data_bytes + 4, len(packet) - 28)
+
+    @unittest.skipUnless(shutil.which("tcpdump"), "tcpdump is not installed")
+    def test_tcpdump_reads_it(self):
+        result = subprocess.run(["tcpdump", "-n", "-r", self.path], capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [line for line in result.stdout.splitlines() if "> 225.1.1.1.1001: UDP" in line]
+        self.assertEqual(len(lines), self.FRAMES)
+
+
+class RoundTrip(unittest.TestCase):
+    """The sample server streams, record captures, replay re-sends, and listen sees the same frames."""
+
+    FRAMES = 60
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.path = os.path.join(self.directory, "stream.pcap")
+
+    def tearDown(self):
+        shutil.rmtree(self.directory)
+
+    def listen(self, frames, seconds):
+        return subprocess.Popen([INSPECT, *LOCAL, "listen", "--json", "--frames", str(frames),
+                                 "--duration", str(seconds)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def record_live_stream(self):
+        server = start_server("--duration", "15")
+        try:
+            live = self.listen(self.FRAMES + 120, 4)
+            time.sleep(0.5)  # listening before recording starts: every recorded frame is seen live
+            recorded = inspect(*LOCAL, "record", self.path, "--frames", str(self.FRAMES), "--duration", "10")
+            live_out, live_err = live.communicate(timeout=WAIT)
+        finally:
+            stop(server)
+        self.assertEqual(recorded.returncode, 0, recorded.stderr)
+        self.assertEqual(live.returncode, 0, live_err)
+        return json_lines(live_out)
+
+    def replay_recording(self, speed):
+        replayed = self.listen(self.FRAMES, 10)
+        time.sleep(0.4)
+        replay = inspect("--local", "127.0.0.1", "replay", self.path, "--speed", str(speed))
+        out, err = replayed.communicate(timeout=WAIT)
+        self.assertEqual(replay.returncode, 0, replay.stderr)
+        self.assertIn("replayed %d datagrams (%d frames)" % (self.FRAMES, self.FRAMES), replay.stdout)
+        self.assertEqual(replayed.returncode, 0, err)
+        return json_lines(out)
+
+    def test_replayed_frames_equal_the_live_ones(self):
+        live = {frame["frame"]: without_receive_details(frame) for frame in self.record_live_stream()}
+        recorded_numbers = [struct.unpack_from("<i", packet, 32)[0]
+                            for *_, packet in PcapFile(self.path).records]
+        self.assertEqual(len(recorded_numbers), self.FRAMES)
+        replayed = self.replay_recording(speed=2)
+        self.assertEqual([frame["frame"] for frame in replayed], recorded_numbers)
+        for frame in replayed:
+            with self.subTest(frame=frame["frame"]):
+                self.assertIn(frame["frame"], live)
+                self.assertEqual(without_receive_details(frame), live[frame["frame"]])
+
+    def test_replay_keeps_the_recorded_pace(self):
+        self.record_live_stream()
+        replayed = self.replay_recording(speed=1)
+        span = replayed[-1]["receivedAt"] - replayed[0]["receivedAt"]
+        recorded_span = (self.FRAMES - 1) / 120.0
+        # Frames are spread over the recorded time, not sent in one burst.
+        self.assertGreater(span, recorded_span * 0.8)
+
+
+if __name__ == "__main__":
+    unittest.main()
