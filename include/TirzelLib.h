@@ -244,7 +244,9 @@ public:
     /*
      * Stops both reader threads and closes the sockets.  Returns 0, or -1
      * when not initialised.  May be called from inside the frame handler:
-     * the frame thread then ends as soon as the handler returns.
+     * the frame thread then ends as soon as the handler returns (and
+     * Initialize from inside that same handler call returns 3, since the
+     * frame thread cannot wait for its own end).
      */
     int Exit();
 
@@ -276,9 +278,10 @@ public:
     int Request(const char* command, void** response, int* nResponseBytes);
 
     /*
-     * Asks for the current frame.  The record returned is the client's own:
-     * valid until the next reply of this kind; copy it with
-     * TirzelHelper::CopyFrame to keep it.  Null when no reply came.
+     * Asks for the current frame.  The record returned is the client's own
+     * copy of the reply: valid until this client's next GetCurrentFrame;
+     * copy it with TirzelHelper::CopyFrame to keep it.  Null when no reply
+     * came.
      */
     sFrameOfMocapData* GetCurrentFrame();
 
