@@ -51,9 +51,10 @@ struct Options {
     int smallFrames = 400000;
     int largeFrames = 400000;
     int requestSamples = 300;
-    double maxSendSeconds = 0.5;
+    double maxSendSeconds = 0.3;
     int pacedRate = 20000;  // frames per second
     double pacedSeconds = 0.25;
+    std::string only;  // latency, stream or requests; empty: all
 };
 
 int64_t NowNs() {
@@ -541,18 +542,22 @@ void RequestPair(bool libFirst, int samples) {
 
 void RunRound(const Options& o, Packets& p, int round) {
     bool libFirst = round % 2 == 0;
+    auto wanted = [&o](const char* group) { return o.only.empty() || o.only == group; };
     std::printf("ROUND %d\n", round + 1);
-    Pair(libFirst, [&](auto& side, const char* name) { RunLatency(side, p.typical, o.latencySamples, name); });
-    Pair(!libFirst, [&](auto& side, const char* name) {
-        RunThroughput(side, p.small, o.smallFrames, o.maxSendSeconds, "stream_136B", name);
-    });
-    Pair(libFirst, [&](auto& side, const char* name) {
-        RunThroughput(side, p.large, o.largeFrames, o.maxSendSeconds, "stream_2004B", name);
-    });
-    Pair(!libFirst, [&](auto& side, const char* name) {
-        RunPaced(side, p.large, o.pacedRate, o.pacedSeconds, "paced_2004B", name);
-    });
-    RequestPair(libFirst, o.requestSamples);
+    if (wanted("latency"))
+        Pair(libFirst, [&](auto& side, const char* name) { RunLatency(side, p.typical, o.latencySamples, name); });
+    if (wanted("stream")) {
+        Pair(!libFirst, [&](auto& side, const char* name) {
+            RunThroughput(side, p.small, o.smallFrames, o.maxSendSeconds, "stream_136B", name);
+        });
+        Pair(libFirst, [&](auto& side, const char* name) {
+            RunThroughput(side, p.large, o.largeFrames, o.maxSendSeconds, "stream_2004B", name);
+        });
+        Pair(!libFirst, [&](auto& side, const char* name) {
+            RunPaced(side, p.large, o.pacedRate, o.pacedSeconds, "paced_2004B", name);
+        });
+    }
+    if (wanted("requests")) RequestPair(libFirst, o.requestSamples);
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -560,7 +565,8 @@ Options ParseOptions(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
         int value = std::atoi(argv[i + 1]);
-        if (key == "--rounds") o.rounds = value;
+        if (key == "--only") o.only = argv[i + 1];
+        else if (key == "--rounds") o.rounds = value;
         else if (key == "--latency-samples") o.latencySamples = value;
         else if (key == "--small-frames") o.smallFrames = value;
         else if (key == "--large-frames") o.largeFrames = value;

@@ -45,9 +45,35 @@ def load_net(path):
     return values, sizes
 
 
+class Ratio(float):
+    """A median of per-round ratios that also shows their spread (quartiles)."""
+
+    def __new__(cls, ratios):
+        r = super().__new__(cls, statistics.median(ratios))
+        q = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [ratios[0]] * 3
+        r.low, r.high = q[0], q[2]
+        return r
+
+    def __format__(self, spec):
+        return f"{float(self):{spec}}x [{self.low:{spec}}-{self.high:{spec}}]"
+
+
+def judge(value, threshold, at_most):
+    """Met, missed, or undecided when the rounds' quartiles straddle the threshold."""
+    if value is None:
+        return None
+    ok = (lambda v: v <= threshold) if at_most else (lambda v: v >= threshold)
+    low, high = getattr(value, "low", value), getattr(value, "high", value)
+    if ok(low) and ok(high):
+        return "yes"
+    if not ok(low) and not ok(high):
+        return "**no**"
+    return f"within noise (median: {'yes' if ok(value) else 'no'})"
+
+
 def paired_ratio(lib_rounds, raw_rounds):
     ratios = [a / b for a, b in zip(lib_rounds, raw_rounds) if b]
-    return statistics.median(ratios) if ratios else None
+    return Ratio(ratios) if ratios else None
 
 
 class Table:
@@ -61,9 +87,10 @@ class Table:
             return "n/a" if v is None else f"{v:,.{digits}f} {unit}".strip()
 
         if ratio is True:
-            ratio = lib / raw if lib is not None and raw else None
-        r = f"{ratio:.2f}x" if ratio else ""
-        m = "" if met is None else ("yes" if met else "**no**")
+            r = f"{lib / raw:.2f}x" if lib is not None and raw else ""
+        else:
+            r = f"{ratio:.2f}" if ratio else ""
+        m = met if isinstance(met, str) else "" if met is None else ("yes" if met else "**no**")
         if lib is None:
             self.missing.append(figure)
         self.rows.append((figure, fmt(lib), fmt(raw) if raw is not None else "", r, target, m))
@@ -123,31 +150,35 @@ def net_rows(t, rounds):
         return med(test, metric, "lib"), med(test, metric, raw_side), paired_ratio(lib_rounds, raw_rounds)
 
     def loss_gap(test):
-        """Median per-round difference of delivered %, library minus raw."""
+        """Per-round difference of delivered %, library minus raw: median and quartiles."""
         lib_rounds = rounds.get((test, "delivered_pct", "lib"), [])
         raw_rounds = rounds.get((test, "delivered_pct", "raw"), [])
         gaps = [a - b for a, b in zip(lib_rounds, raw_rounds)]
-        return statistics.median(gaps) if gaps else None
+        if not gaps:
+            return None
+        gap = Ratio(gaps)  # same median and quartiles, read as points
+        return gap
 
     lib, raw, r = pair("latency", "p50_us")
-    t.add("one-way latency p50, us", lib, raw, "us", "<= 1.2x raw", None if r is None else r <= 1.2, r, 2)
+    t.add("one-way latency p50, us", lib, raw, "us", "<= 1.2x raw", judge(r, 1.2, True), r, 2)
     lib, raw, r = pair("latency", "p99_us")
     t.add("one-way latency p99, us", lib, raw, "us", ratio=r, digits=2)
     for test, size in [("stream_136B", "136 B"), ("stream_2004B", "2004 B")]:
         lib, raw, r = pair(test, "delivered_fps")
         t.add(f"stream {size} at full speed: delivered frames/s", lib, raw, "", ">= 0.9x raw",
-              None if r is None else r >= 0.9, r, 0)
+              judge(r, 0.9, False), r, 0)
         lib, raw, _ = pair(test, "delivered_pct")
         gap = loss_gap(test)
-        t.add(f"stream {size} at full speed: delivered %", lib, raw, "%", "no more loss (median gap >= -0.5 pt)",
-              None if gap is None else gap >= -0.5, False, 2)
+        gap_text = "" if gap is None else f"; gap {float(gap):+.1f} pt [{gap.low:+.1f} to {gap.high:+.1f}]"
+        t.add(f"stream {size} at full speed: delivered %", lib, raw, "%", "no more loss (gap >= -0.5 pt)" + gap_text,
+              judge(gap, -0.5, False), False, 2)
         lib, raw, r = pair(test, "sent_fps")
         t.add(f"stream {size} at full speed: sender frames/s", lib, raw, "", ratio=r, digits=0)
     lib, raw, _ = pair("paced_2004B", "delivered_pct")
     t.add("stream 2004 B paced at 20,000 frames/s: delivered %", lib, raw, "%", "no more loss",
           None if lib is None or raw is None else lib >= raw, False, 2)
     lib, raw, r = pair("requests", "request_us")
-    t.add("Request round trip p50, us", lib, raw, "us", "<= 1.3x raw", None if r is None else r <= 1.3, r, 2)
+    t.add("Request round trip p50, us", lib, raw, "us", "<= 1.3x raw", judge(r, 1.3, True), r, 2)
     lib, handoff, r = pair("requests", "request_us", "raw_handoff")
     t.add("Request p50 against a raw twin with the same reader-thread hand-off, us", lib, handoff, "us",
           ratio=r, digits=2)
@@ -170,7 +201,7 @@ def main():
     print()
     n = max((len(v) for v in net.values()), default=0)
     print(f"Codecs: median CPU time of the repetitions; raw twin = memcpy of the same bytes. "
-          f"Network: medians of {n} interleaved rounds, ratios = median of per-round ratios; "
+          f"Network: medians of {n} interleaved rounds, ratios = median [quartiles] of per-round ratios; "
           f"datagrams {sizes} bytes.")
     for e in errors:
         print(f"FAILED: {e}")
