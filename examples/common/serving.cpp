@@ -36,12 +36,12 @@ void Unrecognized(sPacket* out) {
 }  // namespace
 
 CheckResult CheckServeOn(const std::string& local) {
-    if (!ParseDotted(local, nullptr))
-        return {kExitUsage, "bad local address \"" + local +
-                                "\": give this computer's IPv4 address as four dotted numbers, e.g. 127.0.0.1"};
-    CheckResult usable = CheckLocalAddressUsable(local);
+    std::string dotted;
+    CheckResult wellFormed = ResolveLocalAddress(local, &dotted);
+    if (!wellFormed.Ok()) return wellFormed;
+    CheckResult usable = CheckLocalAddressUsable(dotted);
     if (!usable.Ok()) return usable;
-    return CheckCommandPortFree(local);
+    return CheckCommandPortFree(dotted);
 }
 
 int WaitForDataSocket(TirzelServer& server, const std::string& text) {
