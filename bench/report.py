@@ -50,7 +50,7 @@ class Ratio(float):
 
     def __new__(cls, ratios):
         r = super().__new__(cls, statistics.median(ratios))
-        q = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [ratios[0]] * 3
+        q = statistics.quantiles(ratios, n=4, method="inclusive") if len(ratios) > 1 else [ratios[0]] * 3
         r.low, r.high = q[0], q[2]
         return r
 
