@@ -33,12 +33,17 @@ int GetIntOption(Socket s, Option option, int* value);      // 0 or -1
 int GrantedReceiveBuffer(Socket s, int* bytes);
 int JoinGroup(Socket s, uint32_t group, uint32_t localInterface);  // 0 or -1
 int SetMulticastInterface(Socket s, uint32_t localInterface);      // 0 or -1
+// The address a socket that receives a multicast group binds to: the group
+// itself where that filters out other groups, every interface where a socket
+// bound to the group would receive nothing.
+uint32_t MulticastBindAddress(uint32_t group);
 int SendTo(Socket s, const void* data, int length, uint32_t address, uint16_t port);  // bytes or -1
 // Blocks until a datagram arrives; bytes (0 for an empty datagram or after
 // InterruptReceive) or -1.  address/port receive the sender.
 int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port);
 // Wakes a thread blocked in ReceiveFrom on s; later receives return at once.
-// The socket must still be closed with CloseSocket once no thread uses it.
+// The socket must still be closed with CloseSocket once no thread uses it
+// (where the wake-up has to close the socket, CloseSocket only forgets it).
 void InterruptReceive(Socket s);
 int CloseSocket(Socket s);  // 0 or -1
 

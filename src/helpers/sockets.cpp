@@ -134,11 +134,11 @@ unsigned int TirzelHelper::Socket_CreateLargeMultiCast(in_addr local, int port, 
         return TZL_INVALID_SOCKET;
     }
     // Several receivers on one host share the data port; and a socket bound
-    // to a unicast address would get no group datagrams on Linux, so bind
-    // the group address itself and take the membership on the local interface.
+    // to a unicast address would get no group datagrams, so bind where the
+    // platform delivers the group and take the membership on the local interface.
     uint16_t hostPort = static_cast<uint16_t>(port & 0xFFFF);
     if (tzl::os::SetIntOption(s, tzl::os::Option::ReuseAddress, 1) != 0 ||
-        tzl::os::BindSocket(s, group.s_addr, hostPort) != 0 ||
+        tzl::os::BindSocket(s, tzl::os::MulticastBindAddress(group.s_addr), hostPort) != 0 ||
         tzl::os::JoinGroup(s, group.s_addr, local.s_addr) != 0)
         return FailAndClose(s);
     if (tzl::os::SetIntOption(s, tzl::os::Option::MulticastTtl, kMulticastTtl) != 0)

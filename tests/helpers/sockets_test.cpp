@@ -144,6 +144,9 @@ TEST(Event, AutoResetReleasesOneWaitAndTimesOut) {
 }
 
 TEST(ErrorMapping, ErrnoMapsOntoWindowsSocketsNumbers) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows reports Windows Sockets numbers itself; there is no errno to map";
+#endif
     struct Case { int native; int wsa; };
     const Case cases[] = {{EADDRINUSE, 10048}, {EACCES, 10013}, {EINVAL, 10022}, {EBADF, 10009},
                           {ENOTSOCK, 10038}, {EMSGSIZE, 10040}, {EADDRNOTAVAIL, 10049},

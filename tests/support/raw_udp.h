@@ -1,13 +1,19 @@
-// A plain UDP peer built straight on POSIX sockets, independent of the
-// library, for tests that play the other side of the protocol.  Tests run
-// inside a private network namespace where lo is the only interface.
+// A plain UDP peer built straight on POSIX sockets (Windows Sockets on
+// Windows), independent of the library, for tests that play the other side
+// of the protocol.  Tests run inside a private network namespace where lo is
+// the only interface.
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -17,6 +23,14 @@
 namespace tzl_test {
 
 inline uint32_t Addr(const char* dotted) { return inet_addr(dotted); }
+
+#if defined(_WIN32)
+inline int PollSockets(pollfd* p, unsigned long n, int timeoutMs) { return WSAPoll(p, n, timeoutMs); }
+inline void CloseRawSocket(int fd) { closesocket(static_cast<SOCKET>(fd)); }
+#else
+inline int PollSockets(pollfd* p, nfds_t n, int timeoutMs) { return poll(p, n, timeoutMs); }
+inline void CloseRawSocket(int fd) { close(fd); }
+#endif
 
 struct Datagram {
     std::vector<char> bytes;
@@ -28,9 +42,9 @@ class RawUdp {
 public:
     // Binds to address:port (port 0 = any).  reuse sets SO_REUSEADDR.
     explicit RawUdp(const char* address = "127.0.0.1", uint16_t port = 0, bool reuse = false) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        fd_ = static_cast<int>(socket(AF_INET, SOCK_DGRAM, 0));
         int one = 1;
-        if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (reuse) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
@@ -38,10 +52,10 @@ public:
         bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         in_addr iface{};
         iface.s_addr = inet_addr(address[0] == '0' || address[0] == '2' ? "127.0.0.1" : address);
-        setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
+        setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&iface), sizeof iface);
     }
     ~RawUdp() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) CloseRawSocket(fd_);
     }
     RawUdp(const RawUdp&) = delete;
     RawUdp& operator=(const RawUdp&) = delete;
@@ -59,26 +73,27 @@ public:
         ip_mreq m{};
         m.imr_multiaddr.s_addr = inet_addr(group);
         m.imr_interface.s_addr = inet_addr(iface);
-        return setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+        return setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m), sizeof m) == 0;
     }
     int SendTo(const void* data, size_t n, const char* address, uint16_t port) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         sa.sin_addr.s_addr = inet_addr(address);
-        return static_cast<int>(sendto(fd_, data, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+        return static_cast<int>(sendto(fd_, static_cast<const char*>(data), static_cast<int>(n), 0,
+                                       reinterpret_cast<sockaddr*>(&sa), sizeof sa));
     }
     int SendTo(const std::vector<char>& data, const char* address, uint16_t port) {
         return SendTo(data.data(), data.size(), address, port);
     }
     // Waits up to timeoutMs for one datagram; false when none came.
     bool Receive(Datagram* out, int timeoutMs = 1000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return false;
+        pollfd p{static_cast<decltype(pollfd::fd)>(fd_), POLLIN, 0};
+        if (PollSockets(&p, 1, timeoutMs) <= 0) return false;
         char buf[65536];
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
-        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        int n = static_cast<int>(recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &len));
         if (n < 0) return false;
         out->bytes.assign(buf, buf + n);
         out->fromAddress = sa.sin_addr.s_addr;
@@ -87,8 +102,8 @@ public:
     }
     // True when fd has a datagram within timeoutMs.
     static bool PollReadable(int fd, int timeoutMs) {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, timeoutMs) > 0;
+        pollfd p{static_cast<decltype(pollfd::fd)>(fd), POLLIN, 0};
+        return PollSockets(&p, 1, timeoutMs) > 0;
     }
     // Drops everything already queued.
     void Drain() {

@@ -145,6 +145,11 @@ int SetMulticastInterface(Socket s, uint32_t localInterface) {
     return 0;
 }
 
+uint32_t MulticastBindAddress(uint32_t group) {
+    // Bound to the group, the socket gets that group's datagrams and no others.
+    return group;
+}
+
 int SendTo(Socket s, const void* data, int length, uint32_t address, uint16_t port) {
     sockaddr_in sa = MakeAddress(address, port);
     ssize_t sent = sendto(Fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
