@@ -530,14 +530,16 @@ void Pair(bool libFirst, Test test) {
 void RequestPair(bool libFirst, int samples) {
     auto lib = [samples] { OnFreshSide<LibStream>("lib", [samples](LibStream& s) { LibRequests(s, samples); }); };
     auto raw = [samples] { OnFreshSide<RawRequests>("raw", [samples](RawRequests& r) { RawRequestRounds(r, samples); }); };
+    // The hand-off twin runs between the pair, so that all three see alike load.
     if (libFirst) {
         lib();
+        HandOffRequestRounds(samples);
         raw();
     } else {
         raw();
+        HandOffRequestRounds(samples);
         lib();
     }
-    HandOffRequestRounds(samples);
 }
 
 void RunRound(const Options& o, Packets& p, int round) {
