@@ -13,6 +13,7 @@
 // namespace, see scripts/bench): nothing it sends can leave the machine.
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -55,6 +56,7 @@ struct Options {
     int pacedRate = 20000;  // frames per second
     double pacedSeconds = 0.25;
     std::string only;  // latency, stream or requests; empty: all
+    bool pinRequests = true;  // request round trips on one CPU
 };
 
 int64_t NowNs() {
@@ -141,12 +143,44 @@ void OnMessage(int level, char* message) {
 }
 
 // Waits until the receiving side has the datagram of this sequence number.
+// Yields while it waits, so that a receiving thread on the same CPU runs.
 bool AwaitSequence(int sequence) {
     int64_t deadline = NowNs() + kArrivalTimeoutNs;
-    while (arrivals.lastSequence.load(std::memory_order_acquire) != sequence)
+    while (arrivals.lastSequence.load(std::memory_order_acquire) != sequence) {
         if (NowNs() > deadline) return false;
+        std::this_thread::yield();
+    }
     return true;
 }
+
+// The request round trips run with the process on one CPU: in this kind of
+// virtual machine, waking a thread on an idle second CPU can cost tens of
+// microseconds, and where the scheduler happens to put the three or four
+// threads of a round trip would decide the figures of either side.  Threads inherit
+// the mask of the thread that starts them, so the library's and the raw
+// twin's threads started during the test stay on that CPU too.
+class PinnedToOneCpu {
+public:
+    explicit PinnedToOneCpu(bool enabled) {
+        if (!enabled || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        int cpu = -1;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &saved_)) cpu = c;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned_ = cpu >= 0 && sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~PinnedToOneCpu() {
+        if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+    PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+};
 
 // Sends warm-up datagrams until one arrives: group membership is taken by
 // the receiving thread and may not be in place yet.
@@ -559,7 +593,10 @@ void RunRound(const Options& o, Packets& p, int round) {
             RunPaced(side, p.large, o.pacedRate, o.pacedSeconds, "paced_2004B", name);
         });
     }
-    if (wanted("requests")) RequestPair(libFirst, o.requestSamples);
+    if (wanted("requests")) {
+        PinnedToOneCpu pin(o.pinRequests);
+        RequestPair(libFirst, o.requestSamples);
+    }
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -568,6 +605,7 @@ Options ParseOptions(int argc, char** argv) {
         std::string key = argv[i];
         int value = std::atoi(argv[i + 1]);
         if (key == "--only") o.only = argv[i + 1];
+        else if (key == "--pin-requests") o.pinRequests = value != 0;
         else if (key == "--rounds") o.rounds = value;
         else if (key == "--latency-samples") o.latencySamples = value;
         else if (key == "--small-frames") o.smallFrames = value;
