@@ -202,7 +202,7 @@ def main():
     n = max((len(v) for v in net.values()), default=0)
     print(f"Codecs: median CPU time of the repetitions; raw twin = memcpy of the same bytes. "
           f"Network: medians of {n} interleaved rounds, ratios = median [quartiles] of per-round ratios; "
-          f"datagrams {sizes} bytes.")
+          f"datagrams {sizes} bytes. Request round trips run with the process on one CPU.")
     for e in errors:
         print(f"FAILED: {e}")
     for m in t.missing:
