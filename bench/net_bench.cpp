@@ -6,15 +6,18 @@
 // Ports 1001 and 1510 are fixed, so the two sides of each pair run one
 // after the other, in alternating order from round to round.  Every figure
 // of every round is printed as
-//     RESULT <test> <metric> <lib|raw> <value>
-// and bench/report.py turns the rounds into medians and ratios.
+//     RESULT <test> <metric> <side> <value>
+// (side: lib, raw, or raw_handoff for the request twin that hands replies
+// over between threads as the client does), and bench/report.py turns the
+// rounds into medians and ratios.  --only latency|stream|requests runs one
+// group; --rounds N sets the rounds.
 //
 // Refuses to run unless lo is the only network interface (a private network
 // namespace, see scripts/bench): nothing it sends can leave the machine.
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <sched.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,8 +27,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
