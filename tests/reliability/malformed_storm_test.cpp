@@ -104,7 +104,7 @@ void ExpectServerAnswers(RawUdp& peer) {
 }
 
 TEST(MalformedStorm, ValidFramesAndRequestsGetThroughMalformedTraffic) {
-    const int rounds = Scaled(1000, 200);
+    const int rounds = 1000;
     const int perRound = 100;  // malformed datagrams between two valid frames
     TirzelServer server;
     ASSERT_EQ(0, server.Initialize("127.0.0.1"));

@@ -53,7 +53,7 @@ TEST(ResourceCycles, ClientCyclesReturnDescriptorsAndThreads) {
 }
 
 TEST(ResourceCycles, ServerRestartsReturnDescriptorsAndThreads) {
-    const int restarts = Scaled(200, 100);
+    const int restarts = 200;
     const int descriptors = OpenDescriptors();
     const int threads = RunningThreads();
     {

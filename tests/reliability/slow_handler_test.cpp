@@ -28,6 +28,11 @@ void SlowFrameHandler(sFrameOfMocapData* frame) {
     if (int ms = pauseMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+void ClearOrder() {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    order.clear();
+}
+
 std::vector<int> Order() {
     std::lock_guard<std::mutex> lock(orderMutex);
     return order;
@@ -49,7 +54,7 @@ protected:
         gateOpen = true;
         pauseMs = 0;
         calls = 0;
-        order.clear();
+        ClearOrder();
         ASSERT_EQ(0, server.Initialize("127.0.0.1"));
         client.SetDataHandlerFunc(&SlowFrameHandler);
         ASSERT_EQ(0, StartLocalClient(client));
@@ -83,7 +88,7 @@ TEST_F(SlowHandler, FramesWaitInTheBufferInOrderUntilItIsFull) {
 
     // Far more full-size frames than the buffer holds: what arrives is the
     // frames in the order sent, up to where the buffer was full.
-    order.clear();
+    ClearOrder();
     BlockHandlerOn(1000);
     const int flood = 3000;
     for (int n = 1001; n <= 1000 + flood; ++n) Send(n, 163);
