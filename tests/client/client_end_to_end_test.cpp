@@ -86,6 +86,14 @@ protected:
     void SetUp() override {
         server.SetRequestHandlerFunc(&AnswerRequest);
         ASSERT_EQ(0, server.Initialize("127.0.0.1"));
+        // The listener binds its port on its own thread, and a client pings
+        // only once at start-up: wait until the server answers.
+        tzl_test::RawUdp peer("127.0.0.1");
+        tzl_test::Datagram reply;
+        ASSERT_TRUE(WaitUntil([&] {
+            peer.SendTo(tzl_test::MakeDatagram(TZL_PING, {}), "127.0.0.1", TZL_COMMAND_PORT);
+            return peer.Receive(&reply, 20);
+        }, 10000));
     }
 
     int Start(TirzelClient& client) {

@@ -113,6 +113,7 @@ TEST_F(ClientAgainstFake, PingReplyNamesTheServerAndRedirectsRequests) {
 }
 
 TEST_F(ClientAgainstFake, PingReplyFromAnotherAddressChangesNothing) {
+    if (!tzl_test::SendsFrom(kOtherHost)) GTEST_SKIP() << "datagrams cannot be sent from " << kOtherHost << " here";
     FakeServer server;
     TirzelClient client;
     ASSERT_EQ(0, Start(client));
@@ -433,6 +434,9 @@ TEST_F(ClientAgainstFake, ExitFromInsideTheHandler) {
 }
 
 TEST_F(ClientAgainstFake, RepeatedStartAndStopLeaksNoDescriptorOrThread) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "counts /proc/self entries, which Windows does not have";
+#endif
     TraceCapture quiet(1);
     TirzelClient client;
     ASSERT_EQ(0, Start(client));  // let the resolver open what it keeps open

@@ -117,6 +117,18 @@ private:
     bool bound_ = false;
 };
 
+// True when a socket bound to `address` also sends its unicast datagrams from
+// it.  Wine binds a socket to a local address as the whole interface, so its
+// datagrams leave from the interface's first address; tests that play a
+// second host on loopback check this first.
+inline bool SendsFrom(const char* address) {
+    RawUdp receiver("127.0.0.1", 0);
+    RawUdp sender(address, 0);
+    Datagram d;
+    return sender.Bound() && sender.SendTo("?", 1, "127.0.0.1", receiver.Port()) == 1 &&
+           receiver.Receive(&d, 1000) && d.fromAddress == Addr(address);
+}
+
 // Builds a raw datagram: little-endian header followed by the payload bytes.
 inline std::vector<char> MakeDatagram(uint16_t id, const std::vector<char>& payload,
                                       int declaredBytes = -1) {

@@ -213,6 +213,7 @@ int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_
 }
 
 void InterruptReceive(Socket s) {
+    if (s == kInvalidSocket) return;
     Locked sockets;
     if (Contains(sockets->closed, s)) return;
     // Recorded before the close so that the woken receive sees it.
