@@ -18,9 +18,13 @@ thread_local const ServerImpl* listenerServer = nullptr;
 // listener spin.
 constexpr int kReceiveRetryMs = 10;
 
+// The group is converted once: every frame is sent to it.
 in_addr GroupAddress() {
-    in_addr group;
-    group.s_addr = os::DottedToAddress(TZL_MULTICAST_GROUP);
+    static const in_addr group = [] {
+        in_addr converted;
+        converted.s_addr = os::DottedToAddress(TZL_MULTICAST_GROUP);
+        return converted;
+    }();
     return group;
 }
 

@@ -133,9 +133,12 @@ inline bool SendsFrom(const char* address) {
 inline std::vector<char> MakeDatagram(uint16_t id, const std::vector<char>& payload,
                                       int declaredBytes = -1) {
     uint16_t n = static_cast<uint16_t>(declaredBytes < 0 ? payload.size() : declaredBytes);
-    std::vector<char> d = {static_cast<char>(id & 0xFF), static_cast<char>(id >> 8),
-                           static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)};
-    d.insert(d.end(), payload.begin(), payload.end());
+    std::vector<char> d(4 + payload.size());
+    d[0] = static_cast<char>(id & 0xFF);
+    d[1] = static_cast<char>(id >> 8);
+    d[2] = static_cast<char>(n & 0xFF);
+    d[3] = static_cast<char>(n >> 8);
+    if (!payload.empty()) std::memcpy(d.data() + 4, payload.data(), payload.size());
     return d;
 }
 
