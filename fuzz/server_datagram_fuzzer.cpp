@@ -73,9 +73,13 @@ void CheckReply(const uint8_t* data, size_t size, TzlRequestHandler handler, con
     Check(reply->nDataBytes <= TZL_MAX_PAYLOAD);
     uint16_t id = static_cast<uint16_t>(data[0] | data[1] << 8);
     switch (id) {
-        case TZL_PING:
+        case TZL_PING: {
             Check(reply->iMessage == TZL_PINGREPLY && reply->nDataBytes == 132);
+            static const char name[128] = "Tirzel.dll";  // the bytes after the name are zeros
+            Check(std::memcmp(reply->Data, name, sizeof name) == 0);
+            Check(std::memcmp(reply->Data + 128, "\x01\x01\x00\x00", 4) == 0);
             break;
+        }
         case TZL_REQUEST:
             Check((reply->iMessage == TZL_RESPONSE && (reply->nDataBytes == 0 || reply->nDataBytes == 4)) ||
                   (reply->iMessage == TZL_UNRECOGNIZED_REQUEST && reply->nDataBytes == 0));
