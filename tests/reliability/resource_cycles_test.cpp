@@ -16,12 +16,28 @@ namespace {
 
 // Counts settle once every lookup and listener thread has been joined.
 void ExpectBackTo(int descriptors, int threads) {
+#if defined(_WIN32)
+    // The cycles above still ran and were checked; only the count is Linux's.
+    GTEST_SKIP() << "counts /proc/self entries, which Windows does not have";
+#endif
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == descriptors && RunningThreads() == threads; }, 5000))
         << "descriptors " << OpenDescriptors() << " (was " << descriptors << "), threads " << RunningThreads()
         << " (was " << threads << ")";
 }
 
+// One start and stop of each side before the counts are taken: what a
+// process sets up once on first use (a sanitizer's background thread, for
+// one) is not a leak of the cycles.
+void WarmUp() {
+    TirzelServer server;
+    ASSERT_EQ(0, server.Initialize("127.0.0.1"));
+    TirzelClient client;
+    ASSERT_EQ(0, StartLocalClient(client));
+    ASSERT_EQ(0, client.Exit());
+}
+
 TEST(ResourceCycles, ClientCyclesReturnDescriptorsAndThreads) {
+    WarmUp();
     const int threadsOfClients = 4;
     const int cyclesEach = Scaled(250, 50);  // 1,000 cycles in all in the normal build
     const int descriptors = OpenDescriptors();
@@ -53,6 +69,7 @@ TEST(ResourceCycles, ClientCyclesReturnDescriptorsAndThreads) {
 }
 
 TEST(ResourceCycles, ServerRestartsReturnDescriptorsAndThreads) {
+    WarmUp();
     const int restarts = 200;
     const int descriptors = OpenDescriptors();
     const int threads = RunningThreads();
