@@ -44,6 +44,7 @@ TEST(ConcurrentTraces, SocketErrorsFromManyThreadsStayIntact) {
     const unsigned short heldPort = holder.Port();
     const unsigned long heldAddress = tzl_test::Addr("127.0.0.1");
     const unsigned long foreignAddress = tzl_test::Addr("192.0.2.1");  // no interface has it: nothing is sent
+    if (tzl_test::RawUdp("192.0.2.1").Bound()) GTEST_SKIP() << "this platform binds 192.0.2.1, which no interface has";
     int savedLevel = TirzelHelper::User_VerbosityLevel;
     TirzelHelper::User_VerbosityLevel = 1;
     TirzelHelper::SetErrorMsgHandlerFunc(&CheckingHandler);
