@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "helpers/platform.h"
+#include "helpers/socket_common.h"
 
 namespace tzl {
 namespace os {
@@ -86,24 +87,8 @@ bool WasInterrupted(Socket s) {
     return Contains(sockets->closed, s);
 }
 
-sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = address;
-    return sa;
-}
-
-bool OptionOf(Option option, int* level, int* name) {
-    switch (option) {
-        case Option::Broadcast: *level = SOL_SOCKET; *name = SO_BROADCAST; return true;
-        case Option::ReuseAddress: *level = SOL_SOCKET; *name = SO_REUSEADDR; return true;
-        case Option::ReceiveBuffer: *level = SOL_SOCKET; *name = SO_RCVBUF; return true;
-        case Option::MulticastTtl: *level = IPPROTO_IP; *name = IP_MULTICAST_TTL; return true;
-    }
-    return false;
-}
+using common::MakeAddress;
+using common::OptionOf;
 
 }  // namespace
 
