@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -164,44 +163,6 @@ void InterruptReceive(Socket s) {
 int CloseSocket(Socket s) {
     if (close(Fd(s)) != 0) return Failed();
     return 0;
-}
-
-uint32_t DottedToAddress(const char* text) { return text ? inet_addr(text) : INADDR_NONE; }
-
-bool ParseDottedQuad(const char* text, uint32_t* address) {
-    if (!text) return false;
-    in_addr parsed;
-    if (inet_pton(AF_INET, text, &parsed) != 1) return false;
-    *address = parsed.s_addr;
-    return true;
-}
-
-int ResolveHost(const char* name, uint32_t* addresses, int capacity) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (!name || getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return -1;
-    int count = 0;
-    for (addrinfo* it = list; it && count < capacity; it = it->ai_next) {
-        if (it->ai_family != AF_INET || it->ai_addrlen < sizeof(sockaddr_in)) continue;
-        addresses[count++] = reinterpret_cast<sockaddr_in*>(it->ai_addr)->sin_addr.s_addr;
-    }
-    freeaddrinfo(list);
-    return count;
-}
-
-bool ReverseLookup(uint32_t address, char* name, size_t capacity) {
-    sockaddr_in sa = MakeAddress(address, 0);
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
-        return false;
-    if (capacity == 0) return true;
-    std::strncpy(name, host, capacity - 1);
-    name[capacity - 1] = '\0';
-    return true;
 }
 
 void ComputerName(char* name, size_t capacity) {

@@ -219,45 +219,6 @@ int CloseSocket(Socket s) {
 
 // ---- Names and addresses ----
 
-uint32_t DottedToAddress(const char* text) { return text ? inet_addr(text) : INADDR_NONE; }
-
-bool ParseDottedQuad(const char* text, uint32_t* address) {
-    if (!text) return false;
-    in_addr parsed;
-    if (inet_pton(AF_INET, text, &parsed) != 1) return false;
-    *address = parsed.s_addr;
-    return true;
-}
-
-int ResolveHost(const char* name, uint32_t* addresses, int capacity) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (!name || getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return -1;
-    int count = 0;
-    for (addrinfo* it = list; it && count < capacity; it = it->ai_next) {
-        if (it->ai_family != AF_INET || it->ai_addrlen < sizeof(sockaddr_in)) continue;
-        addresses[count++] = reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr.s_addr;
-    }
-    freeaddrinfo(list);
-    return count;
-}
-
-bool ReverseLookup(uint32_t address, char* name, size_t capacity) {
-    sockaddr_in sa = MakeAddress(address, 0);
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0)
-        return false;
-    if (capacity == 0) return true;
-    size_t length = std::min(std::strlen(host), capacity - 1);
-    std::memcpy(name, host, length);
-    name[length] = '\0';
-    return true;
-}
-
 void ComputerName(char* name, size_t capacity) {
     if (capacity == 0) return;
     DWORD size = static_cast<DWORD>(std::min<size_t>(capacity, MAXDWORD));
