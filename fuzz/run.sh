@@ -28,7 +28,8 @@ fi
 
 echo "== building fuzz targets in $build"
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTZL_FUZZ=ON -DTZL_BUILD_TESTS=OFF -DTZL_BUILD_TOOLS=OFF -DTZL_BUILD_BENCH=OFF >/dev/null
+  -DTZL_FUZZ=ON -DTZL_BUILD_TESTS=OFF -DTZL_BUILD_TOOLS=OFF -DTZL_BUILD_BENCH=OFF \
+  -DTZL_BUILD_PYTHON=OFF -DTZL_BUILD_VIEWER=OFF -DTZL_BUILD_DDS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
 work=$(mktemp -d)

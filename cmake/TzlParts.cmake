@@ -1,0 +1,43 @@
+# Optional parts of the build.  A part whose dependency is missing is
+# skipped with one line that names the Debian package; with
+# TZL_REQUIRE_ALL=ON (as CI sets it) the configure fails instead, so that
+# nothing is skipped silently.
+#
+#   tzl_skip_part(TZL_BUILD_PYTHON "the Python package" "python3-numpy")
+#   return()
+#
+# Call it from the part's own CMakeLists.txt (or the file that adds it),
+# then return() from that file.
+set_property(GLOBAL PROPERTY TZL_SKIPPED_PARTS "")
+
+macro(tzl_skip_part option_name what packages)
+  if(TZL_REQUIRE_ALL)
+    message(FATAL_ERROR "${what} needs the Debian package(s): ${packages} "
+                        "(scripts/deps installs them; TZL_REQUIRE_ALL is ON)")
+  endif()
+  message(STATUS "Skipping ${what}: install ${packages} (Debian) to build it")
+  set_property(GLOBAL APPEND PROPERTY TZL_SKIPPED_PARTS "${option_name}")
+  set(${option_name} OFF)
+endmacro()
+
+# tzl_part_enabled(<option> <result>): the option is on and was not skipped.
+function(tzl_part_enabled option_name result)
+  get_property(skipped GLOBAL PROPERTY TZL_SKIPPED_PARTS)
+  if(${option_name} AND NOT option_name IN_LIST skipped)
+    set(${result} ON PARENT_SCOPE)
+  else()
+    set(${result} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(tzl_report_parts)
+  set(built "the library")
+  foreach(part TESTS TOOLS BENCH PYTHON VIEWER DDS)
+    tzl_part_enabled(TZL_BUILD_${part} part_enabled)
+    if(part_enabled)
+      string(TOLOWER ${part} name)
+      string(APPEND built ", ${name}")
+    endif()
+  endforeach()
+  message(STATUS "TirzelLib ${PROJECT_VERSION}: building ${built}")
+endfunction()
