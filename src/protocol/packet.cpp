@@ -25,12 +25,22 @@ bool ReadSender(const char* payload, int available, SenderInfo* out) {
     return true;
 }
 
-int UsablePayload(const sPacket& packet, int receivedBytes) {
-    if (receivedBytes < kHeaderBytes) return -1;
-    int usable = packet.nDataBytes;
-    if (usable > receivedBytes - kHeaderBytes) usable = receivedBytes - kHeaderBytes;
+bool DecodeHeader(const char* bytes, int count, PacketHeader* header) {
+    if (!bytes || count < kHeaderBytes) return false;
+    ByteReader r(bytes, static_cast<size_t>(count));
+    r.GetU16(&header->id);
+    r.GetU16(&header->declaredBytes);
+    int usable = header->declaredBytes;
+    if (usable > count - kHeaderBytes) usable = count - kHeaderBytes;
     if (usable > TZL_MAX_PAYLOAD) usable = TZL_MAX_PAYLOAD;
-    return usable;
+    header->usableBytes = usable;
+    return true;
+}
+
+int UsablePayload(const sPacket& packet, int receivedBytes) {
+    PacketHeader header;
+    if (!DecodeHeader(reinterpret_cast<const char*>(&packet), receivedBytes, &header)) return -1;
+    return header.usableBytes;
 }
 
 void CopyPayloadText(const char* payload, int available, char* field, size_t fieldSize) {

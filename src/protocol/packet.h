@@ -27,6 +27,18 @@ struct SenderInfo {
 // than 132 bytes are there.
 bool ReadSender(const char* payload, int available, SenderInfo* out);
 
+// The 4-byte header of a received datagram, read from the bytes as they
+// arrived, and how many payload bytes after it may be used.
+struct PacketHeader {
+    uint16_t id;             // iMessage
+    uint16_t declaredBytes;  // nDataBytes as sent
+    int usableBytes;         // declaredBytes, but never more than arrived after the header, nor more than 2000
+};
+
+// Reads the header of a datagram of `count` bytes at `bytes`; the payload
+// starts at bytes + kHeaderBytes.  False when fewer than 4 bytes arrived.
+bool DecodeHeader(const char* bytes, int count, PacketHeader* header);
+
 // Payload bytes of a received datagram that may be used: nDataBytes, but
 // never more than arrived after the header, nor more than 2000.  A datagram
 // shorter than the header yields -1.

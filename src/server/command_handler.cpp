@@ -95,17 +95,11 @@ void WriteCommandResult(const BuiltInCommand& command, sPacket* reply) {
 // Decodes the header and the payload bytes that actually arrived; a header
 // that claims more leaves nDataBytes at what is there.
 bool DecodeRequest(const char* bytes, int count, sPacket* request) {
-    if (!bytes || count < kHeaderBytes) return false;
-    ByteReader r(bytes, static_cast<size_t>(count));
-    uint16_t id = 0;
-    uint16_t declared = 0;
-    r.GetU16(&id);
-    r.GetU16(&declared);
-    size_t usable = declared;
-    if (usable > r.Remaining()) usable = r.Remaining();
-    if (usable > TZL_MAX_PAYLOAD) usable = TZL_MAX_PAYLOAD;
-    r.GetBytes(request->Data, usable);
-    request->iMessage = id;
+    PacketHeader header;
+    if (!DecodeHeader(bytes, count, &header)) return false;
+    size_t usable = static_cast<size_t>(header.usableBytes);
+    if (usable) std::memcpy(request->Data, bytes + kHeaderBytes, usable);
+    request->iMessage = header.id;
     request->nDataBytes = static_cast<unsigned short>(usable);
     return true;
 }
