@@ -14,6 +14,10 @@
 #include "status_line.h"
 
 namespace inspect {
+
+using tools::CapturedDatagram;
+using tools::PcapReader;
+using tools::PcapWriter;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -3,13 +3,13 @@
 
 #include <string>
 
+#include "client_session.h"
+
 namespace inspect {
 
-struct CommonOptions {
-    std::string local;   // "" picks this computer's first address
-    std::string server;  // "" means this computer
-    int verbose = 0;
-};
+using tools::ClientSession;
+using tools::CommonOptions;
+using tools::NoServerMessage;
 
 struct ListenOptions {
     bool json = false;
@@ -40,5 +40,9 @@ int RunReplay(const CommonOptions& common, const ReplayOptions& options);
 // Set by SIGINT and SIGTERM; long-running subcommands stop when they see it.
 bool StopRequested();
 void InstallStopSignals();
+
+// Prints "tirzel-inspect: <message>" on standard error and returns the code.
+int Failure(int exitCode, const std::string& message);
+inline int Failure(const tools::CheckResult& check) { return Failure(check.exitCode, check.message); }
 
 }  // namespace inspect

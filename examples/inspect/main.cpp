@@ -26,6 +26,11 @@ void InstallStopSignals() {
     std::signal(SIGTERM, OnSignal);
 }
 
+int Failure(int exitCode, const std::string& message) {
+    std::fprintf(stderr, "tirzel-inspect: %s\n", message.c_str());
+    return exitCode;
+}
+
 }  // namespace inspect
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace inspect {
+namespace tools {
 
 struct CapturedDatagram {
     int64_t seconds = 0;  // receive time, since 1970
@@ -67,4 +67,4 @@ private:
     uint32_t linkType = 0;
 };
 
-}  // namespace inspect
+}  // namespace tools

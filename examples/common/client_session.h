@@ -6,10 +6,16 @@
 
 #include <TirzelLib.h>
 
-#include "commands.h"
 #include "net_checks.h"
 
-namespace inspect {
+namespace tools {
+
+// Where the client looks for its server; the inspector's and the bridge's options.
+struct CommonOptions {
+    std::string local;   // "" picks this computer's first address
+    std::string server;  // "" means this computer
+    int verbose = 0;
+};
 
 class ClientSession {
 public:
@@ -20,7 +26,7 @@ public:
 
     // Checks the addresses (and, for the stream, the data port), then starts
     // the client.  Prints nothing; the result carries the message.
-    tools::CheckResult Start(const CommonOptions& options, bool needStream);
+    CheckResult Start(const CommonOptions& options, bool needStream);
     // Stops the client: no frame handler call runs or starts afterwards.
     void Stop();
 
@@ -41,12 +47,4 @@ private:
 // The server's answer did not come: the message that says what to check.
 std::string NoServerMessage(ClientSession& session);
 
-}  // namespace inspect
-
-namespace inspect {
-
-// Prints "tirzel-inspect: <message>" on standard error and returns the code.
-int Failure(int exitCode, const std::string& message);
-inline int Failure(const tools::CheckResult& check) { return Failure(check.exitCode, check.message); }
-
-}  // namespace inspect
+}  // namespace tools

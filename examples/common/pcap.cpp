@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace inspect {
+namespace tools {
 namespace {
 
 constexpr uint32_t kMagicMicros = 0xa1b2c3d4;
@@ -188,4 +188,4 @@ bool PcapReader::Next(CapturedDatagram* datagram, std::string* error) {
     return false;
 }
 
-}  // namespace inspect
+}  // namespace tools
