@@ -111,6 +111,8 @@ PcapReader::~PcapReader() {
     if (file) std::fclose(file);
 }
 
+std::string PcapReader::RecordText() const { return "record " + std::to_string(records); }
+
 uint32_t PcapReader::Word(const unsigned char* b) const {
     uint32_t little = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
                       static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
@@ -148,16 +150,17 @@ bool PcapReader::ReadRecord(std::vector<unsigned char>* bytes, int64_t* seconds,
     unsigned char header[16];
     std::size_t got = std::fread(header, 1, sizeof header, file);
     if (got == 0) return false;
+    ++records;
     uint32_t captured = Word(header + 8);
     if (got != sizeof header || captured > kSnapLength * 4) {
-        *error = "the capture is damaged: a record header is cut short or too large";
+        *error = RecordText() + ": the capture is damaged: a record header is cut short or too large";
         return false;
     }
     *seconds = Word(header);
     *micros = static_cast<int32_t>(nanoseconds ? Word(header + 4) / 1000 : Word(header + 4));
     bytes->resize(captured);
     if (std::fread(bytes->data(), 1, captured, file) != captured) {
-        *error = "the capture ends inside a record";
+        *error = RecordText() + ": the capture ends inside the record";
         return false;
     }
     return true;

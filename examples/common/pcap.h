@@ -56,6 +56,8 @@ public:
     // The next UDP datagram; records of other protocols are skipped.
     // False at the end of the file (error left empty) or on a damaged record.
     bool Next(CapturedDatagram* datagram, std::string* error);
+    // "record 7": the record read last, counting from 1, for messages.
+    std::string RecordText() const;
 
 private:
     bool ReadRecord(std::vector<unsigned char>* bytes, int64_t* seconds, int32_t* micros, std::string* error);
@@ -65,6 +67,7 @@ private:
     bool swapped = false;
     bool nanoseconds = false;
     uint32_t linkType = 0;
+    long records = 0;
 };
 
 }  // namespace tools

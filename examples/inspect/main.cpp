@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <TirzelLib.h>
 
+#include "client_options.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "library_messages.h"
@@ -75,9 +76,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Inspects a TirzelLib motion-capture stream: ping the server, watch its frames,\n"
                  "ask for model definitions, record the stream to a pcap file and replay it."};
     app.require_subcommand(1);
-    app.add_option("-l,--local", common.local, "this computer's address on the server's network (default: its first)");
-    app.add_option("-s,--server", common.server, "the server's address or host name (default: this computer)");
-    app.add_flag("-v,--verbose", common.verbose, "show more of the library's messages (repeat for more)");
+    inspect::AddClientOptions(app, common);
 
     CLI::App* ping = AddSubcommand(app, "ping", "show the server's name, version, host and round trip");
     ping->add_flag("--json", json, "print one JSON object");

@@ -1,0 +1,65 @@
+#include "replaying.h"
+
+#include <cstring>
+#include <thread>
+
+#include "net_checks.h"
+#include "serving.h"
+
+namespace inspect {
+
+bool ToPacket(const CapturedDatagram& datagram, sPacket* packet) {
+    const std::vector<unsigned char>& bytes = datagram.payload;
+    if (bytes.size() < 4 || bytes.size() > sizeof(sPacket)) return false;
+    unsigned dataBytes = bytes[2] | bytes[3] << 8;
+    if (dataBytes + 4u != bytes.size()) return false;
+    packet->iMessage = static_cast<unsigned short>(bytes[0] | bytes[1] << 8);
+    packet->nDataBytes = static_cast<unsigned short>(dataBytes);
+    std::memcpy(packet->Data, bytes.data() + 4, dataBytes);
+    return true;
+}
+
+bool SentToGroup(const CapturedDatagram& datagram) {
+    in_addr group{};
+    tools::ParseDotted(TZL_MULTICAST_GROUP, &group);
+    return datagram.destinationAddress == group.s_addr && datagram.destinationPort == TZL_DATA_PORT;
+}
+
+double Seconds(const CapturedDatagram& datagram) {
+    return static_cast<double>(datagram.seconds) + datagram.micros / 1e6;
+}
+
+void Pacer::WaitFor(double recorded) {
+    if (first < 0) {
+        first = recorded;
+        start = Clock::now();
+    }
+    double offset = (recorded - first) / speed;
+    if (offset > 0)
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset)));
+}
+
+bool ReplayOne(TirzelServer& server, const CapturedDatagram& datagram, Pacer& pacer, ReplayCounts* counts) {
+    sPacket packet;
+    if (!ToPacket(datagram, &packet)) {
+        ++counts->skipped;
+        return true;
+    }
+    if (packet.iMessage == TZL_MODELDEF) tools::SetModelAnswer(packet);
+    // The server announced itself when it started: the recorded announcement is not repeated.
+    if (!SentToGroup(datagram) || packet.iMessage == TZL_PINGREPLY) {
+        ++counts->skipped;
+        return true;
+    }
+    pacer.WaitFor(Seconds(datagram));
+    if (server.SendPacket(&packet) < 0) return false;
+    ++counts->sent;
+    if (packet.iMessage == TZL_FRAMEOFDATA) {
+        ++counts->frames;
+        tools::SetFrameAnswer(packet);
+    }
+    return true;
+}
+
+}  // namespace inspect

@@ -1,0 +1,49 @@
+// Replaying a recorded stream through a TirzelServer: which recorded
+// datagrams are packets for the group, a clock that keeps their pace, and
+// the step that sends one of them.
+#pragma once
+
+#include <chrono>
+
+#include <TirzelLib.h>
+
+#include "pcap.h"
+
+namespace inspect {
+
+using tools::CapturedDatagram;
+
+// A recorded payload is a packet when its header's byte count matches it.
+bool ToPacket(const CapturedDatagram& datagram, sPacket* packet);
+// The datagram went to the data group 225.1.1.1:1001.
+bool SentToGroup(const CapturedDatagram& datagram);
+// Receive time in seconds since 1970.
+double Seconds(const CapturedDatagram& datagram);
+
+class Pacer {
+public:
+    explicit Pacer(double speed) : speed(speed) {}
+    // Sleeps until the datagram recorded at `recorded` is due.
+    void WaitFor(double recorded);
+    // The next datagram starts a new pass: it is due at once.
+    void Restart() { first = -1; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    double speed;
+    double first = -1;
+    Clock::time_point start;
+};
+
+struct ReplayCounts {
+    long sent = 0;
+    long frames = 0;
+    long skipped = 0;  // not a TirzelLib datagram, or not one for the group
+};
+
+// Sends one recorded datagram when it is a packet for the group, at its
+// recorded time; a recorded model-definitions packet becomes the answer to
+// requests.  False when the send failed.
+bool ReplayOne(TirzelServer& server, const CapturedDatagram& datagram, Pacer& pacer, ReplayCounts* counts);
+
+}  // namespace inspect
