@@ -2,8 +2,9 @@
 // way the CommandListener answers it, under each kind of request handler:
 // none, one that encodes a frame, one that encodes model definitions, one
 // that echoes the request and one that claims more payload than a packet
-// holds.  Every datagram of at least a header gets exactly one reply that
-// fits a packet and is of the kind its request calls for.
+// holds.  Every datagram of at least a header but a TZL_UNRECOGNIZED_REQUEST
+// gets exactly one reply that fits a packet and is of the kind its request
+// calls for; an "unrecognised" gets none.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,13 +66,13 @@ int OversizedHandler(sPacket*, sPacket* out) {
 }
 
 void CheckReply(const uint8_t* data, size_t size, TzlRequestHandler handler, const sPacket* reply) {
-    if (size < 4) {
+    uint16_t id = size < 4 ? 0 : static_cast<uint16_t>(data[0] | data[1] << 8);
+    if (size < 4 || id == TZL_UNRECOGNIZED_REQUEST) {
         Check(reply == nullptr);
         return;
     }
     Check(reply != nullptr);
     Check(reply->nDataBytes <= TZL_MAX_PAYLOAD);
-    uint16_t id = static_cast<uint16_t>(data[0] | data[1] << 8);
     switch (id) {
         case TZL_PING: {
             Check(reply->iMessage == TZL_PINGREPLY && reply->nDataBytes == 132);

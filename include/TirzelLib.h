@@ -200,8 +200,11 @@ public:
      * the encoding would not fit the 2000-byte payload, or the record cannot
      * be read safely (a count out of range, a positive count with a null
      * array, a name without its NUL), they return -1 with a level-1 trace,
-     * write nothing past the payload and leave the packet with nDataBytes 0,
-     * so that no partial record can be sent.  They use no server state.
+     * write nothing past the payload and leave the packet as an empty
+     * TZL_UNRECOGNIZED_REQUEST.  Such a packet never reaches a client as a
+     * frame or as definitions: sent with SendPacket, clients drop it; left
+     * as a request handler's reply, it answers the request as unrecognised.
+     * They use no server state.
      */
     int BuildPacket_FrameOfMocapData(sFrameOfMocapData* frame, sPacket* packet);
     int BuildPacket_MocapModelDefintions(sMocapModels* models, sPacket* packet);

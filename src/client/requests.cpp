@@ -54,6 +54,7 @@ sFrameOfMocapData* ClientImpl::GetCurrentFrame() {
     PrepareEmptyRequest(TZL_REQUEST_FRAMEOFDATA);
     if (!SendAndWait(kCurrentFrameWaitMs)) return nullptr;
     std::lock_guard<std::mutex> lock(replyMutex);
+    if (reply.id != TZL_FRAMEOFDATA) return nullptr;  // unrecognised, or another kind of reply
     if (TirzelHelper::CopyFrame(&commandFrame, &currentFrame) != 0) return nullptr;
     return &currentFrame;
 }

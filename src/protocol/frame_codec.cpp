@@ -6,6 +6,7 @@
 
 #include "helpers/trace.h"
 #include "protocol/byte_io.h"
+#include "protocol/packet.h"
 
 namespace tzl {
 namespace {
@@ -213,8 +214,7 @@ int EncodeFrame(const sFrameOfMocapData* frame, sPacket* packet) {
         Tracef(TZL_LEVEL_ERROR, "[Server] No packet to encode the frame of data into.");
         return -1;
     }
-    packet->iMessage = TZL_FRAMEOFDATA;
-    packet->nDataBytes = 0;
+    MarkRefused(packet);  // until the whole frame fits
     if (!FrameIsReadable(frame) || !SetNamesTerminated(*frame)) {
         Tracef(TZL_LEVEL_ERROR, "[Server] Frame of data cannot be encoded: invalid record.");
         return -1;
@@ -224,6 +224,7 @@ int EncodeFrame(const sFrameOfMocapData* frame, sPacket* packet) {
         Tracef(TZL_LEVEL_ERROR, "[Server] Frame of data does not fit the %d-byte payload.", TZL_MAX_PAYLOAD);
         return -1;
     }
+    packet->iMessage = TZL_FRAMEOFDATA;
     packet->nDataBytes = static_cast<unsigned short>(w.Size());
     return 0;
 }

@@ -7,8 +7,9 @@
 namespace tzl {
 
 // Encodes the frame into packet (iMessage TZL_FRAMEOFDATA).  Returns 0.
-// Returns -1 with a level-1 trace, leaving nDataBytes 0 and writing nothing
-// past the payload, when the encoding would not fit the 2000-byte payload or
+// Returns -1 with a level-1 trace, leaving the packet marked refused
+// (TZL_UNRECOGNIZED_REQUEST, nDataBytes 0) and writing nothing past the
+// payload, when the encoding would not fit the 2000-byte payload or
 // the frame cannot be encoded: a count out of range or negative, a positive
 // count with a null array, a set name without its NUL within 128 bytes, or
 // a null frame.  A null packet returns -1 and touches nothing.

@@ -6,6 +6,7 @@
 #include "helpers/trace.h"
 #include "protocol/byte_io.h"
 #include "protocol/frame_codec.h"
+#include "protocol/packet.h"
 
 namespace tzl {
 namespace {
@@ -109,8 +110,7 @@ int EncodeModels(const sMocapModels* models, sPacket* packet) {
         Tracef(TZL_LEVEL_ERROR, "[Server] No packet to encode the model definitions into.");
         return -1;
     }
-    packet->iMessage = TZL_MODELDEF;
-    packet->nDataBytes = 0;
+    MarkRefused(packet);  // until all definitions fit
     if (!ModelsAreReadable(models)) {
         Tracef(TZL_LEVEL_ERROR, "[Server] Model definitions cannot be encoded: invalid record.");
         return -1;
@@ -122,6 +122,7 @@ int EncodeModels(const sMocapModels* models, sPacket* packet) {
         Tracef(TZL_LEVEL_ERROR, "[Server] Model definitions do not fit the %d-byte payload.", TZL_MAX_PAYLOAD);
         return -1;
     }
+    packet->iMessage = TZL_MODELDEF;
     packet->nDataBytes = static_cast<unsigned short>(w.Size());
     return 0;
 }

@@ -6,8 +6,9 @@
 namespace tzl {
 
 // Encodes the definitions into packet (iMessage TZL_MODELDEF).  Returns 0.
-// Returns -1 with a level-1 trace, leaving nDataBytes 0 and writing nothing
-// past the payload, when the encoding would not fit the 2000-byte payload or
+// Returns -1 with a level-1 trace, leaving the packet marked refused
+// (TZL_UNRECOGNIZED_REQUEST, nDataBytes 0) and writing nothing past the
+// payload, when the encoding would not fit the 2000-byte payload or
 // the record cannot be encoded: nModels outside 0 to 20, a negative count, a
 // positive count with a null array, a null text, or a null record.  A null
 // packet returns -1 and touches nothing.

@@ -6,6 +6,11 @@
 
 namespace tzl {
 
+void MarkRefused(sPacket* packet) {
+    packet->iMessage = TZL_UNRECOGNIZED_REQUEST;
+    packet->nDataBytes = 0;
+}
+
 void BuildSenderPacket(sPacket* packet, uint16_t id, const char* name, const unsigned char version[4]) {
     char field[TZL_MAX_NAMELENGTH] = {};
     if (name) CopyPayloadText(name, TZL_MAX_NAMELENGTH, field, sizeof field);

@@ -13,6 +13,12 @@ namespace tzl {
 constexpr int kHeaderBytes = 4;
 constexpr int kSenderBytes = 132;
 
+// Marks a packet that an encoder refused: TZL_UNRECOGNIZED_REQUEST with no
+// payload.  Sent to the group, a client's data channel drops it; left as a
+// request handler's reply, it ends the client's wait as unrecognised.  It
+// can never pass for a frame or for model definitions.
+void MarkRefused(sPacket* packet);
+
 // Fills packet with id and an sSender payload (132 bytes): name NUL-padded
 // to 128 bytes (cut at 127 characters) and the four version bytes.
 void BuildSenderPacket(sPacket* packet, uint16_t id, const char* name, const unsigned char version[4]);

@@ -148,6 +148,11 @@ const sPacket* AnswerDatagram(const char* bytes, int count, const unsigned char 
         case TZL_REQUEST_MODELDEF:
         case TZL_REQUEST_FRAMEOFDATA:
             return RunRequestHandler(handler, request, &buffers->handlerPacket);
+        case TZL_UNRECOGNIZED_REQUEST:
+            // It is itself an answer: answering it again would let two
+            // command sockets (or one, with a forged source) answer each
+            // other for ever.
+            return nullptr;
         default:
             SetEmpty(response, TZL_UNRECOGNIZED_REQUEST);
             return response;

@@ -17,7 +17,7 @@ struct CommandBuffers {
 // Answers one datagram of `count` bytes.  Only those bytes are read, however
 // many the header claims.  Returns the packet to send back to the datagram's
 // sender (one of `buffers`), or null when no reply is due: a datagram shorter
-// than the 4-byte header.  Data requests (model definitions, current frame)
+// than the 4-byte header, or a TZL_UNRECOGNIZED_REQUEST.  Data requests (model definitions, current frame)
 // go to `handler`, which may be null.
 const sPacket* AnswerDatagram(const char* bytes, int count, const unsigned char serverVersion[4],
                               TzlRequestHandler handler, CommandBuffers* buffers);

@@ -37,6 +37,17 @@ bool ParseLocalAddress(const char* text, in_addr* address) {
     return true;
 }
 
+// True when a socket can be bound to the address: it is one of this host's.
+// When that cannot be tried, the answer is yes, so that a doubtful datagram
+// is left unanswered rather than answered to ourselves.
+bool IsLocalAddress(uint32_t address) {
+    os::Socket probe = os::OpenUdpSocket();
+    if (probe == os::kInvalidSocket) return true;
+    bool local = os::BindSocket(probe, address, 0) == 0;
+    os::CloseSocket(probe);
+    return local;
+}
+
 void CloseSocketSlot(std::atomic<os::Socket>* slot) {
     os::Socket s = slot->exchange(os::kInvalidSocket);
     if (s != os::kInvalidSocket) os::CloseSocket(s);
@@ -149,11 +160,21 @@ void ServerImpl::ServeDatagrams(os::Socket socket) {
             continue;
         }
         failing = false;
+        if (IsOwnCommandSocket(fromAddress, fromPort)) continue;
         requesterSockAddr.sin_family = AF_INET;
         requesterSockAddr.sin_addr.s_addr = fromAddress;
         requesterSockAddr.sin_port = htons(fromPort);
         AnswerDatagram(socket, count);
     }
+}
+
+// A datagram from the listener's own address and port can only be forged
+// (or a reply of ours that came back); answering it would make the listener
+// answer itself for ever.
+bool ServerImpl::IsOwnCommandSocket(uint32_t address, uint16_t port) const {
+    if (port != TZL_COMMAND_PORT) return false;
+    if (localIP.s_addr != INADDR_ANY) return address == localIP.s_addr;
+    return IsLocalAddress(address);
 }
 
 // Sends at most one reply; a reply that cannot be sent is not reported.

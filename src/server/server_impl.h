@@ -35,6 +35,7 @@ private:
     static void DataSender(void* server);
     void RunCommandListener();
     void ServeDatagrams(tzl::os::Socket socket);
+    bool IsOwnCommandSocket(uint32_t address, uint16_t port) const;
     void AnswerDatagram(tzl::os::Socket socket, int count);
     void RunDataSender();
     void StartThreads();

@@ -219,8 +219,10 @@ struct GuardedPacket {
 };
 
 // Runs an encoder (a callable taking the packet) and checks how it refuses:
-// -1, nDataBytes 0, nothing written past the payload, and a level-1 trace
-// holding the given text.
+// -1, the packet marked TZL_UNRECOGNIZED_REQUEST with nDataBytes 0 (so that
+// neither SendPacket nor a request handler's reply can pass it off as a
+// frame or as definitions), nothing written past the payload, and a level-1
+// trace holding the given text.
 template <typename Encoder>
 ::testing::AssertionResult EncoderRefuses(Encoder encode, const std::string& trace) {
     TraceCapture traces;
@@ -228,6 +230,8 @@ template <typename Encoder>
     int result = encode(&g.packet);
     if (result != -1) return ::testing::AssertionFailure() << "result " << result;
     if (g.packet.nDataBytes != 0) return ::testing::AssertionFailure() << "nDataBytes " << g.packet.nDataBytes;
+    if (g.packet.iMessage != TZL_UNRECOGNIZED_REQUEST)
+        return ::testing::AssertionFailure() << "iMessage " << g.packet.iMessage;
     if (!g.GuardIntact()) return ::testing::AssertionFailure() << "written past the payload";
     if (!traces.Has(TZL_LEVEL_ERROR, trace)) return ::testing::AssertionFailure() << "no trace \"" << trace << "\"";
     return ::testing::AssertionSuccess();

@@ -16,6 +16,12 @@ namespace {
 
 const unsigned char kVersion[4] = {1, 1, 0, 0};
 
+sPacket seenByHandler;
+int CopyRequest(sPacket* in, sPacket*) {
+    seenByHandler = *in;
+    return 0;
+}
+
 class CommandHandlerTest : public ::testing::Test {
 protected:
     const sPacket* Answer(const std::vector<char>& datagram, TzlRequestHandler handler = nullptr) {
@@ -34,6 +40,16 @@ TEST_F(CommandHandlerTest, DatagramsShorterThanTheHeaderGetNoReply) {
     EXPECT_NE(tzl::AnswerDatagram(ping.data(), 4, kVersion, nullptr, buffers.get()), nullptr);
 }
 
+// An "unrecognised" is itself an answer.  Answering it would let two servers
+// that reach each other, or one server with a forged source, answer each
+// other for ever.
+TEST_F(CommandHandlerTest, UnrecognisedIsNeverAnswered) {
+    for (const std::vector<char>& payload : {std::vector<char>(), Bytes({'x', 0}), TextPayload("GetUpAxis")}) {
+        EXPECT_EQ(Answer(MakeDatagram(TZL_UNRECOGNIZED_REQUEST, payload)), nullptr);
+        EXPECT_EQ(Answer(MakeDatagram(TZL_UNRECOGNIZED_REQUEST, payload), &CopyRequest), nullptr);
+    }
+}
+
 TEST_F(CommandHandlerTest, TextCommandReadsOnlyTheBytesOfItsDatagram) {
     ASSERT_EQ(Answer(TextRequest("GetConversionToMillimeters"))->nDataBytes, 4);
     const std::string shorter = "GetUpAxis";  // no NUL; the buffer still holds the longer text
@@ -43,11 +59,6 @@ TEST_F(CommandHandlerTest, TextCommandReadsOnlyTheBytesOfItsDatagram) {
     EXPECT_EQ(std::vector<char>(reply->Data, reply->Data + 4), Bytes({1, 0, 0, 0}));
 }
 
-sPacket seenByHandler;
-int CopyRequest(sPacket* in, sPacket*) {
-    seenByHandler = *in;
-    return 0;
-}
 
 TEST_F(CommandHandlerTest, HandlerSeesOnlyThePayloadThatArrived) {
     const sPacket* reply = Answer(MakeDatagram(TZL_REQUEST_FRAMEOFDATA, Bytes({'a', 'b', 'c', 'd'}), 2000),

@@ -101,11 +101,19 @@ TEST_F(ListenerTest, TextCommandsAreAnsweredFromTheTable) {
 }
 
 TEST_F(ListenerTest, IdsOutsideTheRequestsAreAnsweredUnrecognised) {
-    for (uint16_t id : {1, 3, 5, 7, 8, 100, 9, 65535}) {
+    for (uint16_t id : {1, 3, 5, 7, 8, 9, 99, 101, 65535}) {
         SCOPED_TRACE(id);
         Datagram reply = Exchange(peer, MakeDatagram(id, Bytes({'x', 0})));
         EXPECT_EQ(reply.bytes, Bytes({100, 0, 0, 0}));
     }
+}
+
+TEST_F(ListenerTest, UnrecognisedGetsNoReply) {
+    for (const std::vector<char>& payload : {std::vector<char>(), Bytes({'x', 0})}) {
+        peer.SendTo(MakeDatagram(TZL_UNRECOGNIZED_REQUEST, payload), "127.0.0.1", TZL_COMMAND_PORT);
+        EXPECT_TRUE(NothingArrives(peer));
+    }
+    ExpectServerSenderRecord(Exchange(peer, PingRequest()));
 }
 
 TEST_F(ListenerTest, DatagramsShorterThanTheHeaderAreDropped) {
