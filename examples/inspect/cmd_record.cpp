@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "library_messages.h"
+#include "model_capture.h"
 #include "pcap.h"
 #include "status_line.h"
 
@@ -56,10 +57,7 @@ bool ReceiveOne(int socket, const Endpoints& endpoints, CapturedDatagram* datagr
     socklen_t fromLength = sizeof from;
     ssize_t got = recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) return false;
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-    datagram->seconds = micros / 1000000;
-    datagram->micros = static_cast<int32_t>(micros % 1000000);
+    StampNow(datagram);
     datagram->sourceAddress = from.sin_addr.s_addr;
     datagram->sourcePort = ntohs(from.sin_port);
     datagram->destinationAddress = endpoints.group.s_addr;
@@ -75,6 +73,23 @@ bool IsFrame(const CapturedDatagram& datagram) {
 std::string Status(const RecordCounts& counts, const std::string& file) {
     return "recorded " + std::to_string(counts.datagrams) + " datagrams (" + std::to_string(counts.frames) +
            " frames), ignored " + std::to_string(counts.ignored) + " from other senders -> " + file;
+}
+
+// The model definitions go first, so that replay can answer a request for
+// them before the first frame; the record is the server's reply as sent.
+int StoreModelDefinitions(const in_addr& local, const in_addr& server, PcapWriter& writer) {
+    CapturedDatagram reply;
+    ModelAnswer answer = CaptureModelDefinitions(local, server, &reply);
+    std::string error;
+    if (answer == ModelAnswer::kStored && !writer.Write(reply, &error)) return Failure(tools::kExitFile, error);
+    if (answer == ModelAnswer::kStored)
+        std::printf("stored the model definitions (%zu bytes)\n", reply.payload.size());
+    else
+        std::printf("no model definitions stored: %s\n", answer == ModelAnswer::kUnrecognized
+                                                            ? "the server does not answer that request"
+                                                            : "the server did not answer the request");
+    std::fflush(stdout);
+    return tools::kExitOk;
 }
 
 int RecordLoop(int socket, const Endpoints& endpoints, const RecordOptions& options, PcapWriter& writer,
@@ -120,7 +135,8 @@ int RunRecord(const CommonOptions& common, const RecordOptions& options) {
     if (socket == TZL_INVALID_SOCKET)
         return Failure(tools::kExitNetwork, "cannot receive the group 225.1.1.1:1001 on " + endpoints.local);
     RecordCounts counts;
-    int code = RecordLoop(static_cast<int>(socket), endpoints, options, writer, &counts);
+    int code = StoreModelDefinitions(local, endpoints.server, writer);
+    if (code == tools::kExitOk) code = RecordLoop(static_cast<int>(socket), endpoints, options, writer, &counts);
     tools::CloseSocket(socket);
     if (!writer.Close(&error)) return Failure(tools::kExitFile, error);
     if (code == tools::kExitOk && counts.datagrams == 0)

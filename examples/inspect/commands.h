@@ -27,6 +27,7 @@ struct RecordOptions {
 struct ReplayOptions {
     std::string file;
     double speed = 1.0;
+    bool loop = false;  // start again at the end until interrupted
 };
 
 int RunPing(const CommonOptions& common, bool json);

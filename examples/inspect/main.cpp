@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     CLI::App* replayCmd = AddSubcommand(app, "replay", "multicast a recorded stream as a server would");
     replayCmd->add_option("file", replay.file, "a pcap file written by record")->required();
     replayCmd->add_option("--speed", replay.speed, "play back this many times faster")->check(CLI::Range(0.01, 1000.0));
+    replayCmd->add_flag("--loop", replay.loop, "start again at the end, until interrupted");
 
     try {
         app.parse(argc, argv);

@@ -63,3 +63,27 @@ bool ReplayOne(TirzelServer& server, const CapturedDatagram& datagram, Pacer& pa
 }
 
 }  // namespace inspect
+
+namespace inspect {
+
+bool PreloadAnswers(const std::string& file, std::string* error) {
+    tools::PcapReader reader;
+    if (!reader.Open(file, error)) return false;
+    bool haveModels = false, haveFrame = false;
+    CapturedDatagram datagram;
+    sPacket packet;
+    while (!(haveModels && haveFrame) && reader.Next(&datagram, error)) {
+        if (!ToPacket(datagram, &packet)) continue;
+        if (!haveModels && packet.iMessage == TZL_MODELDEF) {
+            tools::SetModelAnswer(packet);
+            haveModels = true;
+        }
+        if (!haveFrame && packet.iMessage == TZL_FRAMEOFDATA && SentToGroup(datagram)) {
+            tools::SetFrameAnswer(packet);
+            haveFrame = true;
+        }
+    }
+    return error->empty();
+}
+
+}  // namespace inspect

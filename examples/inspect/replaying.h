@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include <TirzelLib.h>
 
@@ -45,5 +46,10 @@ struct ReplayCounts {
 // recorded time; a recorded model-definitions packet becomes the answer to
 // requests.  False when the send failed.
 bool ReplayOne(TirzelServer& server, const CapturedDatagram& datagram, Pacer& pacer, ReplayCounts* counts);
+
+// Reads the whole capture once, so that requests are answered from the
+// start: with the model definitions wherever they were stored, and with the
+// first frame until the replay sends the next.  False on a file error.
+bool PreloadAnswers(const std::string& file, std::string* error);
 
 }  // namespace inspect

@@ -8,6 +8,7 @@ TZL_SAMPLE_SERVER and TZL_INSPECT.
 import json
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -40,6 +41,18 @@ def stop(process):
     return process.returncode, out, err
 
 
+def record_sample_stream(path, frames, *queries):
+    """Records `frames` frames of a fresh sample server into path, after
+    asking it each query (inspect arguments).  Returns the results of the
+    queries and of record."""
+    server = start_server("--duration", "10")
+    try:
+        answers = [inspect(*LOCAL, *query) for query in queries]
+        return answers + [inspect(*LOCAL, "record", path, "--frames", str(frames), "--duration", "8")]
+    finally:
+        stop(server)
+
+
 def json_lines(text):
     return [json.loads(line) for line in text.splitlines() if line.strip()]
 
@@ -64,6 +77,11 @@ class PcapFile:
             at += 16 + captured
         self.size = len(data)
         self.end = at
+
+
+def is_group_frame(packet):
+    """A raw-IP record of a frame of data sent to the group."""
+    return packet[16:20] == bytes([225, 1, 1, 1]) and struct.unpack_from("<H", packet, 28)[0] == 7
 
 
 def ones_complement_sum(header):
@@ -227,29 +245,46 @@ class ServerQueries(unittest.TestCase):
         self.assertIn("came from other senders but none from 127.0.0.2", result.stderr)
 
 
-class PcapFormat(unittest.TestCase):
-    """record writes a classic pcap file with raw IPv4/UDP records."""
+class RecordedStream(unittest.TestCase):
+    """A capture of FRAMES frames of the sample server in cls.path, recorded
+    after the QUERIES (inspect arguments) whose results are in cls.answers;
+    record's result is cls.result."""
 
     FRAMES = 20
+    QUERIES = ()
 
     @classmethod
     def setUpClass(cls):
         cls.directory = tempfile.mkdtemp()
         cls.path = os.path.join(cls.directory, "stream.pcap")
-        server = start_server("--duration", "10")
-        try:
-            cls.result = inspect(*LOCAL, "record", cls.path, "--frames", str(cls.FRAMES), "--duration", "8")
-        finally:
-            stop(server)
+        *cls.answers, cls.result = record_sample_stream(cls.path, cls.FRAMES, *cls.QUERIES)
         cls.capture = PcapFile(cls.path)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.directory)
 
+
+class PcapFormat(RecordedStream):
+    """record writes a classic pcap file with raw IPv4/UDP records."""
+
     def test_record_succeeds(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertIn("stored the model definitions", self.result.stdout)
         self.assertIn("recorded %d datagrams (%d frames)" % (self.FRAMES, self.FRAMES), self.result.stdout)
+
+    def test_the_first_record_is_the_servers_model_reply(self):
+        packet = self.capture.records[0][4]
+        self.assertEqual(packet[12:16], bytes([127, 0, 0, 1]))
+        self.assertEqual(packet[16:20], bytes([127, 0, 0, 1]))
+        source, destination, length, _ = struct.unpack("!HHHH", packet[20:28])
+        self.assertEqual(source, 1510)
+        self.assertNotIn(destination, (1001, 1510))
+        message, data_bytes = struct.unpack("<HH", packet[28:32])
+        self.assertEqual(message, 5, "model definitions")
+        self.assertEqual(data_bytes + 4, len(packet) - 28)
+        self.assertEqual(length, len(packet) - 20)
+        self.assertEqual(ones_complement_sum(packet[:20]), 0xFFFF, "IPv4 header checksum")
 
     def test_global_header(self):
         c = self.capture
@@ -258,9 +293,9 @@ class PcapFormat(unittest.TestCase):
         self.assertEqual(c.end, c.size, "the last record ends at the end of the file")
 
     def test_records_are_ipv4_udp_to_the_group(self):
-        self.assertEqual(len(self.capture.records), self.FRAMES)
+        self.assertEqual(len(self.capture.records), self.FRAMES + 1)
         previous = 0.0
-        for seconds, micros, captured, original, packet in self.capture.records:
+        for seconds, micros, captured, original, packet in self.capture.records[1:]:
             self.assertEqual(captured, original)
             self.assertLess(micros, 1000000)
             self.assertGreaterEqual(seconds + micros / 1e6, previous)
@@ -285,6 +320,7 @@ class PcapFormat(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = [line for line in result.stdout.splitlines() if "> 225.1.1.1.1001: UDP" in line]
         self.assertEqual(len(lines), self.FRAMES)
+        self.assertEqual(len(result.stdout.splitlines()), self.FRAMES + 1)
 
 
 class RoundTrip(unittest.TestCase):
@@ -330,7 +366,7 @@ class RoundTrip(unittest.TestCase):
     def test_replayed_frames_equal_the_live_ones(self):
         live = {frame["frame"]: without_receive_details(frame) for frame in self.record_live_stream()}
         recorded_numbers = [struct.unpack_from("<i", packet, 32)[0]
-                            for *_, packet in PcapFile(self.path).records]
+                            for *_, packet in PcapFile(self.path).records if is_group_frame(packet)]
         self.assertEqual(len(recorded_numbers), self.FRAMES)
         replayed = self.replay_recording(speed=2)
         self.assertEqual([frame["frame"] for frame in replayed], recorded_numbers)
@@ -346,6 +382,88 @@ class RoundTrip(unittest.TestCase):
         recorded_span = (self.FRAMES - 1) / 120.0
         # Frames are spread over the recorded time, not sent in one burst.
         self.assertGreater(span, recorded_span * 0.8)
+
+
+class ReplayAnswers(RecordedStream):
+    """replay answers requests from the capture as the recorded server did, once or in a loop."""
+
+    FRAMES = 12
+    QUERIES = (["models", "--json"],)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.live_models, = cls.answers
+        cls.frames = [struct.unpack_from("<i", packet, 32)[0]
+                      for *_, packet in cls.capture.records if is_group_frame(packet)]
+
+    @staticmethod
+    def start_replay(path, *args):
+        process = subprocess.Popen([INSPECT, "--local", "127.0.0.1", "replay", path, *args],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.4)
+        return process
+
+    def test_requests_are_answered_from_the_capture(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertEqual(self.live_models.returncode, 0, self.live_models.stderr)
+        # Slow enough that the requests come while the capture plays.
+        replay = self.start_replay(self.path, "--speed", "0.1")
+        try:
+            models = inspect(*LOCAL, "models", "--json")
+            frame = inspect(*LOCAL, "frame", "--json")
+        finally:
+            code, out, err = stop(replay)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(models.returncode, 0, models.stderr)
+        self.assertEqual(json.loads(models.stdout), json.loads(self.live_models.stdout))
+        self.assertEqual(frame.returncode, 0, frame.stderr)
+        self.assertIn(json.loads(frame.stdout)["frame"], self.frames)
+
+    def test_a_capture_without_model_definitions_answers_unrecognised(self):
+        stream_only = os.path.join(self.directory, "stream-only.pcap")
+        with open(self.path, "rb") as f:
+            data = f.read()
+        with open(stream_only, "wb") as f:
+            f.write(data[:24])
+            at = 24
+            for *_, captured, _, packet in self.capture.records:
+                if is_group_frame(packet):
+                    f.write(data[at:at + 16 + captured])
+                at += 16 + captured
+        replay = self.start_replay(stream_only, "--speed", "0.1")
+        try:
+            answers = [self.ask(request) for request in (4, 6)]
+        finally:
+            stop(replay)
+        self.assertEqual(answers[0][:4], struct.pack("<HH", 100, 0), "model definitions: unrecognised")
+        self.assertEqual(answers[1][:2], struct.pack("<H", 7), "the current frame comes from the capture")
+
+    @staticmethod
+    def ask(message):
+        """The raw reply of the server's command port to a request without payload."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.settimeout(2)
+            sock.bind(("127.0.0.1", 0))
+            sock.sendto(struct.pack("<HH", message, 0), ("127.0.0.1", 1510))
+            return sock.recv(4096)
+
+    def test_loop_starts_again_until_interrupted(self):
+        wanted = 3 * self.FRAMES
+        listener = subprocess.Popen([INSPECT, *LOCAL, "listen", "--json", "--frames", str(wanted), "--duration", "10"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.4)
+        replay = self.start_replay(self.path, "--loop", "--speed", "4")
+        out, err = listener.communicate(timeout=WAIT)
+        code, replay_out, replay_err = stop(replay)
+        self.assertEqual(listener.returncode, 0, err)
+        self.assertEqual(code, 0, replay_err)
+        numbers = [frame["frame"] for frame in json_lines(out)]
+        self.assertEqual(len(numbers), wanted)
+        # Every pass plays the whole capture in order.
+        start = numbers.index(self.frames[0])
+        self.assertEqual(numbers[start:start + 2 * self.FRAMES], self.frames * 2)
+        self.assertIn("again and again", replay_out)
 
 
 if __name__ == "__main__":
