@@ -66,8 +66,12 @@ struct Thread {
     bool started = false;
 };
 
+// False, starting nothing, when the thread cannot be made (no memory included).
 bool StartThread(Thread* thread, ThreadFunction function, void* argument);
 void JoinThread(Thread* thread);  // waits for the end; a thread never started is a no-op
+// Lets the thread end on its own: its resources go when it returns, and no
+// one joins it.  The way for a thread to let go of itself.
+void DetachThread(Thread* thread);
 bool IsCurrentThread(const Thread& thread);
 void RaisePriority(Thread* thread);  // above normal where the OS allows
 void SleepMs(int milliseconds);

@@ -65,6 +65,22 @@ ServerImpl::~ServerImpl() {
     CloseSockets();
 }
 
+void ServerImpl::Release(ServerImpl* server) {
+    if (!server) return;
+    if (listenerServer == server)
+        server->HandToListener();
+    else
+        delete server;
+}
+
+void ServerImpl::HandToListener() {
+    os::JoinThread(&senderThread);
+    CloseSocketSlot(&dataSocket);
+    os::DetachThread(&listenerThread);
+    stopRequested.store(true);
+    releasedByHandler = true;
+}
+
 int ServerImpl::Initialize(const char* localAddress) {
     if (listenerServer == this) {
         tzl::Tracef(TZL_LEVEL_ERROR, "Initialize refused: called from inside the request handler");
@@ -108,8 +124,12 @@ void ServerImpl::StartThreads() {
     listenerReceiving.store(false);
     listenerThreadActive.store(true);
     bool listening = os::StartThread(&listenerThread, &ServerImpl::CommandListener, this);
-    if (!listening) listenerThreadActive.store(false);
+    if (!listening) {
+        listenerThreadActive.store(false);
+        tzl::Tracef(TZL_LEVEL_ERROR, "Initialize: the command listener thread could not be started");
+    }
     bool sending = os::StartThread(&senderThread, &ServerImpl::DataSender, this);
+    if (!sending) tzl::Tracef(TZL_LEVEL_ERROR, "Initialize: the data sender thread could not be started");
     if (listening) os::RaisePriority(&listenerThread);
     if (sending) os::RaisePriority(&senderThread);
 }
@@ -140,6 +160,10 @@ void ServerImpl::RunCommandListener() {
     }
     commandSocket.store(socket);
     ServeDatagrams(socket);
+    if (releasedByHandler) {
+        listenerServer = nullptr;
+        delete this;  // the listener was let go: nothing joins it
+    }
 }
 
 void ServerImpl::ServeDatagrams(os::Socket socket) {

@@ -3,7 +3,10 @@
 // Threads and what they touch:
 //  - the application's thread: Initialize, SendPacket, SetRequestHandlerFunc,
 //    the destructor; it alone starts, stops and joins the two threads and
-//    closes the sockets, always after both threads have ended.
+//    closes the sockets, always after both threads have ended.  The one
+//    exception: a server released from inside its own request handler (on
+//    the CommandListener) is handed to the listener, which frees it once the
+//    handler has returned (Release).
 //  - the CommandListener: commandSocket (made by it), commandDatagram,
 //    commandBuffers, requesterSockAddr.
 //  - the DataSender: dataSocket (made by it), dataPacket.  It announces the
@@ -23,6 +26,11 @@ public:
     ServerImpl();
     // Stops both threads and closes both sockets.
     ~ServerImpl();
+    // Destroys the server.  Called from inside its own request handler, it
+    // stops the data sender, lets the listener thread go and hands the
+    // server to it: the listener sends the handler's reply, leaves its loop,
+    // closes its socket and frees the server.  Nothing waits for itself.
+    static void Release(ServerImpl* server);
     ServerImpl(const ServerImpl&) = delete;
     ServerImpl& operator=(const ServerImpl&) = delete;
 
@@ -40,6 +48,7 @@ private:
     void RunDataSender();
     void StartThreads();
     void StopThreads();
+    void HandToListener();
     void CloseSockets();
 
     tzl::os::Thread listenerThread;
@@ -63,4 +72,7 @@ private:
     // request when it finishes.
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> listenerReceiving{false};
+    // Set by Release on the listener thread itself: the listener frees the
+    // server when its loop ends.  Only that thread reads or writes it.
+    bool releasedByHandler = false;
 };

@@ -9,7 +9,7 @@
 
 TirzelServer::TirzelServer() : impl(new (std::nothrow) ServerImpl()) {}
 
-TirzelServer::~TirzelServer() { delete impl; }
+TirzelServer::~TirzelServer() { ServerImpl::Release(impl); }
 
 int TirzelServer::Initialize(const char* localAddress) {
     if (!impl) {

@@ -246,6 +246,38 @@ TEST(ListenerReentry, InitializeFromTheHandlerIsRefusedAndChangesNothing) {
     EXPECT_EQ(Exchange(peer, PingRequest()).bytes.size(), 136u);
 }
 
+TirzelServer* doomedServer = nullptr;
+int DestroysItsServer(sPacket*, sPacket* out) {
+    delete doomedServer;
+    FillMessage(out);
+    return 1;
+}
+
+// The listener frees the server once the handler has returned: the handler's
+// reply still goes out, and port 1510 is released.  (Under AddressSanitizer a
+// listener that went on with freed state, or state never freed, fails.)
+TEST(ListenerReentry, ServerDestroyedFromItsHandlerIsReleasedAfterItReturns) {
+    RawUdp peer("127.0.0.1");
+    doomedServer = new TirzelServer;
+    ASSERT_EQ(doomedServer->Initialize("127.0.0.1"), 0);
+    ASSERT_TRUE(WaitUntilServing(peer));
+    doomedServer->SetRequestHandlerFunc(&DestroysItsServer);
+
+    Datagram reply = Exchange(peer, MakeDatagram(TZL_REQUEST_FRAMEOFDATA, {}));
+
+    EXPECT_EQ(reply.bytes, Bytes({TZL_MESSAGESTRING, 0, 3, 0, 'h', 'i', 0}));
+    bool portReleased = false;
+    for (int i = 0; i < 200 && !portReleased; ++i) {
+        RawUdp probe("127.0.0.1", TZL_COMMAND_PORT);
+        portReleased = probe.Bound();
+        if (!portReleased) tzl::os::SleepMs(10);
+    }
+    EXPECT_TRUE(portReleased);
+    TirzelServer next;
+    ASSERT_EQ(next.Initialize("127.0.0.1"), 0);
+    EXPECT_TRUE(WaitUntilServing(peer));
+}
+
 // ---- Port 1510 taken ----
 
 TEST(ListenerPortTaken, ListenerGivesUpAndTheDataSideStillWorks) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -188,7 +189,11 @@ void* RunThread(void* raw) {
 }  // namespace
 
 bool StartThread(Thread* thread, ThreadFunction function, void* argument) {
-    auto* start = new ThreadStart{function, argument};
+    auto* start = new (std::nothrow) ThreadStart{function, argument};
+    if (!start) {
+        thread->started = false;
+        return false;
+    }
     pthread_t id;
     if (pthread_create(&id, nullptr, RunThread, start) != 0) {
         delete start;
@@ -203,6 +208,13 @@ bool StartThread(Thread* thread, ThreadFunction function, void* argument) {
 void JoinThread(Thread* thread) {
     if (!thread->started) return;
     pthread_join(static_cast<pthread_t>(thread->native), nullptr);
+    thread->started = false;
+    thread->native = 0;
+}
+
+void DetachThread(Thread* thread) {
+    if (!thread->started) return;
+    pthread_detach(static_cast<pthread_t>(thread->native));
     thread->started = false;
     thread->native = 0;
 }

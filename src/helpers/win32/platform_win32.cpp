@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "helpers/platform.h"
@@ -245,7 +246,11 @@ HANDLE HandleOf(const Thread& thread) { return reinterpret_cast<HANDLE>(thread.n
 }  // namespace
 
 bool StartThread(Thread* thread, ThreadFunction function, void* argument) {
-    auto* start = new ThreadStart{function, argument};
+    auto* start = new (std::nothrow) ThreadStart{function, argument};
+    if (!start) {
+        thread->started = false;
+        return false;
+    }
     HANDLE handle = CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
     if (!handle) {
         delete start;
@@ -260,6 +265,13 @@ bool StartThread(Thread* thread, ThreadFunction function, void* argument) {
 void JoinThread(Thread* thread) {
     if (!thread->started) return;
     WaitForSingleObject(HandleOf(*thread), INFINITE);
+    CloseHandle(HandleOf(*thread));
+    thread->started = false;
+    thread->native = 0;
+}
+
+void DetachThread(Thread* thread) {
+    if (!thread->started) return;
     CloseHandle(HandleOf(*thread));
     thread->started = false;
     thread->native = 0;
