@@ -18,7 +18,8 @@ int StartSockets();  // 0, or the layer's own error code
 void StopSockets();  // balances one successful StartSockets
 // Windows Sockets number (10004 and up) of the calling thread's last failed socket call.
 int LastSocketError();
-// Maps a native error number onto the Windows Sockets numbering (0 when unknown).
+// Maps a native error number onto the Windows Sockets numbering: 0 for 0;
+// on POSIX an errno outside the table gives WSASYSCALLFAILURE, never 0.
 int ToSocketErrorCode(int nativeError);
 
 // ---- UDP sockets ----

@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
+#include <atomic>
+#include <csignal>
 #include <string>
 
 #include "helpers/platform.h"
@@ -143,16 +148,85 @@ TEST(Event, AutoResetReleasesOneWaitAndTimesOut) {
     EXPECT_FALSE(e.Wait(0));
 }
 
-TEST(ErrorMapping, ErrnoMapsOntoWindowsSocketsNumbers) {
+// Every errno that socket, bind, setsockopt, sendto and recvfrom can give
+// for UDP over IPv4 maps onto a named Windows Sockets code.
+TEST(ErrorMapping, EveryErrnoOfTheSocketCallsMapsOntoANamedCode) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows reports Windows Sockets numbers itself; there is no errno to map";
-#endif
+#else
     struct Case { int native; int wsa; };
-    const Case cases[] = {{EADDRINUSE, 10048}, {EACCES, 10013}, {EINVAL, 10022}, {EBADF, 10009},
-                          {ENOTSOCK, 10038}, {EMSGSIZE, 10040}, {EADDRNOTAVAIL, 10049},
-                          {ENETUNREACH, 10051}, {EHOSTUNREACH, 10065}, {ENOBUFS, 10055},
-                          {EWOULDBLOCK, 10035}, {EINTR, 10004}, {EMFILE, 10024}, {ECONNREFUSED, 10061}};
-    for (const Case& c : cases) EXPECT_EQ(tzl::os::ToSocketErrorCode(c.native), c.wsa) << c.native;
+    const Case cases[] = {
+        // socket
+        {EACCES, 10013}, {EAFNOSUPPORT, 10047}, {EINVAL, 10022}, {EMFILE, 10024}, {ENFILE, 10024},
+        {ENOBUFS, 10055}, {ENOMEM, 10055}, {EPROTONOSUPPORT, 10043},
+        // bind
+        {EADDRINUSE, 10048}, {EADDRNOTAVAIL, 10049}, {EBADF, 10009}, {ENOTSOCK, 10038}, {EFAULT, 10014},
+        // setsockopt, a group membership on an interface the host does not have included
+        {ENOPROTOOPT, 10042}, {ENODEV, 10049}, {EPERM, 10013},
+        // sendto
+        {EAGAIN, 10035}, {EWOULDBLOCK, 10035}, {EALREADY, 10037}, {ECONNRESET, 10054}, {EDESTADDRREQ, 10039},
+        {EINTR, 10004}, {EISCONN, 10056}, {EMSGSIZE, 10040}, {ENOTCONN, 10057}, {EOPNOTSUPP, 10045},
+        {EPIPE, 10058}, {ENETUNREACH, 10051}, {EHOSTUNREACH, 10065}, {ENETDOWN, 10050},
+        // recvfrom
+        {ECONNREFUSED, 10061},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.native);
+        EXPECT_EQ(tzl::os::ToSocketErrorCode(c.native), c.wsa);
+        char name[32];
+        TirzelHelper::GetSocketError(c.wsa, name);
+        EXPECT_STRNE(name, "Unknown socket error");
+    }
+    EXPECT_EQ(tzl::os::ToSocketErrorCode(0), 0);
+    EXPECT_EQ(tzl::os::ToSocketErrorCode(EIO), 10107) << "any other errno is a failed system call, never 0";
+#endif
 }
+
+// Seen in the field as "Socket error 0: Unknown socket error".
+TEST(ErrorMapping, GroupJoinedOnAMissingInterfaceReportsARealCode) {
+    TraceCapture capture(1);
+    SocketGuard s{TirzelHelper::Socket_CreateLargeMultiCast(In("10.9.9.9"), 0, In("225.1.1.1"))};
+    EXPECT_EQ(s.s, TZL_INVALID_SOCKET);
+    EXPECT_TRUE(capture.Has(1, "Socket error "));
+    EXPECT_FALSE(capture.Has(1, "Socket error 0:"));
+#if defined(__linux__)
+    EXPECT_TRUE(capture.Has(1, "Socket error 10049: WSAEADDRNOTAVAIL"));
+#endif
+}
+
+#if !defined(_WIN32)
+void IgnoreSignal(int) {}
+
+// A signal that interrupts a blocked receive is not a socket error: the
+// receive goes on and returns the datagram that comes next.
+TEST(Sockets, SignalDuringAReceiveIsNotAnError) {
+    struct sigaction action {};
+    action.sa_handler = &IgnoreSignal;  // no SA_RESTART: recvfrom fails with EINTR
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    SocketGuard s{TirzelHelper::Socket_CreateForBroadcasting(inet_addr("127.0.0.1"), 0)};
+    ASSERT_NE(s.s, TZL_INVALID_SOCKET);
+    static std::atomic<int> result;
+    result = 99;
+    tzl::os::Thread reader;
+    ASSERT_TRUE(tzl::os::StartThread(&reader, [](void* arg) {
+        char buf[16];
+        result = tzl::os::ReceiveFrom(*static_cast<unsigned int*>(arg), buf, sizeof buf, nullptr, nullptr);
+    }, &s.s));
+    for (int i = 0; i < 5; ++i) {
+        tzl::os::SleepMs(20);
+        pthread_kill(static_cast<pthread_t>(reader.native), SIGUSR1);
+    }
+    tzl::os::SleepMs(20);
+    RawUdp peer("127.0.0.1");
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(static_cast<int>(s.s), reinterpret_cast<sockaddr*>(&bound), &length);
+    peer.SendTo("abc", 3, "127.0.0.1", ntohs(bound.sin_port));
+    tzl::os::JoinThread(&reader);
+    EXPECT_EQ(result.load(), 3);
+    sigaction(SIGUSR1, &saved, nullptr);
+}
+#endif
 
 }  // namespace

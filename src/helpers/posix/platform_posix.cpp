@@ -14,6 +14,7 @@
 
 #include "helpers/platform.h"
 #include "helpers/socket_common.h"
+#include "helpers/socket_errors.h"
 
 namespace tzl {
 namespace os {
@@ -25,20 +26,12 @@ struct ErrnoMapping {
     int wsa;
 };
 
-// The one table from errno to Windows Sockets codes.
+// errno to Windows Sockets codes, from the one table of socket errors.
+// Places without an errno hold 0, which no failed call reports.
 constexpr ErrnoMapping kErrnoToWsa[] = {
-    {EINTR, 10004},        {EBADF, 10009},          {EACCES, 10013},       {EPERM, 10013},
-    {EFAULT, 10014},       {EINVAL, 10022},         {EMFILE, 10024},       {ENFILE, 10024},
-    {EWOULDBLOCK, 10035},  {EINPROGRESS, 10036},    {EALREADY, 10037},     {ENOTSOCK, 10038},
-    {EDESTADDRREQ, 10039}, {EMSGSIZE, 10040},       {EPROTOTYPE, 10041},   {ENOPROTOOPT, 10042},
-    {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045}, {EPFNOSUPPORT, 10046},
-    {EAFNOSUPPORT, 10047}, {EADDRINUSE, 10048},     {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},
-    {ENETUNREACH, 10051},  {ENETRESET, 10052},      {ECONNABORTED, 10053}, {ECONNRESET, 10054},
-    {ENOBUFS, 10055},      {ENOMEM, 10055},         {EISCONN, 10056},      {ENOTCONN, 10057},
-    {ESHUTDOWN, 10058},    {ETOOMANYREFS, 10059},   {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061},
-    {ELOOP, 10062},        {ENAMETOOLONG, 10063},   {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},
-    {ENOTEMPTY, 10066},    {EUSERS, 10068},         {EDQUOT, 10069},       {ESTALE, 10070},
-    {EREMOTE, 10071},
+#define TZL_ERRNO_MAPPING(code, name, errno1, errno2) {errno1, code}, {errno2, code},
+    TZL_SOCKET_ERRORS(TZL_ERRNO_MAPPING)
+#undef TZL_ERRNO_MAPPING
 };
 
 thread_local int lastSocketError = 0;
@@ -57,9 +50,10 @@ using common::OptionOf;
 }  // namespace
 
 int ToSocketErrorCode(int nativeError) {
+    if (nativeError == 0) return 0;
     for (const auto& m : kErrnoToWsa)
         if (m.native == nativeError) return m.wsa;
-    return 0;
+    return kUnmappedSocketError;
 }
 
 int StartSockets() { return 0; }
@@ -137,8 +131,11 @@ uint32_t MulticastBindAddress(uint32_t group) {
 
 int SendTo(Socket s, const void* data, int length, uint32_t address, uint16_t port) {
     sockaddr_in sa = MakeAddress(address, port);
-    ssize_t sent = sendto(Fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
-                          reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ssize_t sent;
+    do {  // a signal is no reason to drop the datagram
+        sent = sendto(Fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+                      sizeof sa);
+    } while (sent < 0 && errno == EINTR);
     if (sent < 0) return Failed();
     return static_cast<int>(sent);
 }
@@ -147,8 +144,11 @@ int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     socklen_t length = sizeof sa;
-    ssize_t n = recvfrom(Fd(s), buffer, static_cast<size_t>(capacity), 0,
-                         reinterpret_cast<sockaddr*>(&sa), &length);
+    ssize_t n;
+    do {  // a signal that interrupts the wait is no socket error: wait on
+        length = sizeof sa;
+        n = recvfrom(Fd(s), buffer, static_cast<size_t>(capacity), 0, reinterpret_cast<sockaddr*>(&sa), &length);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) return Failed();
     if (address) *address = sa.sin_addr.s_addr;
     if (port) *port = ntohs(sa.sin_port);
