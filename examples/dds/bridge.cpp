@@ -1,0 +1,206 @@
+#include "bridge.h"
+
+namespace dds_bridge {
+namespace {
+
+std::string Under(const std::string& prefix) { return prefix.empty() ? "rt/" : "rt/" + prefix + "/"; }
+
+builtin_interfaces_msg_dds__Time_ RosTime(WallClock::time_point when) {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    builtin_interfaces_msg_dds__Time_ time{};
+    time.sec = static_cast<int32_t>(nanos / 1000000000);
+    time.nanosec = static_cast<uint32_t>(nanos % 1000000000);
+    return time;
+}
+
+geometry_msgs_msg_dds__Point_ RosPoint(const sMarker& marker) { return {marker.x, marker.y, marker.z}; }
+
+geometry_msgs_msg_dds__Quaternion_ RosRotation(const sRigidBody& body) { return {body.qx, body.qy, body.qz, body.qw}; }
+
+// The texts of a DDS sample are char*; the writer only reads them.
+char* Text(const std::string& text) { return const_cast<char*>(text.c_str()); }
+char* Text(const char* text) { return const_cast<char*>(text); }
+
+template <typename Sequence, typename Item>
+void Borrow(Sequence* sequence, std::vector<Item>& items, std::size_t first, std::size_t count) {
+    sequence->_maximum = sequence->_length = static_cast<uint32_t>(count);
+    sequence->_buffer = count ? items.data() + first : nullptr;
+    sequence->_release = false;
+}
+
+// A sequence over an array of the record; an absent array lends nothing.
+template <typename Sequence, typename Item>
+void Lend(Sequence* sequence, Item* items, int count) {
+    bool usable = items && count > 0;
+    sequence->_maximum = sequence->_length = usable ? static_cast<uint32_t>(count) : 0;
+    sequence->_buffer = usable ? items : nullptr;
+    sequence->_release = false;
+}
+
+int MarkerCount(const sFrameOfMocapData& frame) {
+    int count = frame.nOtherMarkers > 0 ? frame.nOtherMarkers : 0;
+    for (int s = 0; s < frame.nMarkerSets && s < TZL_MAX_MARKERSETS; ++s)
+        count += frame.MarkerSets[s].nMarkers > 0 ? frame.MarkerSets[s].nMarkers : 0;
+    return count;
+}
+
+// Copies the markers after those already in the buffer; returns where they start.
+std::size_t Append(std::vector<geometry_msgs_msg_dds__Point_>& points, const sMarker* markers, int count) {
+    std::size_t first = points.size();
+    for (int m = 0; m < count && markers; ++m) points.push_back(RosPoint(markers[m]));
+    return first;
+}
+
+}  // namespace
+
+std::string PoseTopic(const std::string& prefix, const std::string& body) { return Under(prefix) + body + "/pose"; }
+std::string MarkersTopic(const std::string& prefix) { return Under(prefix) + "markers"; }
+std::string ModelsTopic(const std::string& prefix) { return Under(prefix) + "model_definitions"; }
+
+bool Tracked(const sRigidBody& body) { return body.qx != 0 || body.qy != 0 || body.qz != 0 || body.qw != 0; }
+
+Bridge::Bridge(DdsSession& session, const BridgeOptions& options) : session(session), options(options) {
+    transformBuffer.reserve(TZL_MAX_RIGIDBODIES);
+    setBuffer.reserve(TZL_MAX_MARKERSETS);
+    pointBuffer.reserve(TZL_MAX_PAYLOAD / sizeof(sMarker));
+}
+
+Bridge::~Bridge() {
+    for (auto& body : bodies) session.DeleteWriter(&body.second.writer);
+    session.DeleteWriter(&transforms);
+    session.DeleteWriter(&markers);
+    session.DeleteWriter(&models);
+}
+
+std::string Bridge::Start() {
+    transforms = session.MakeWriter(&tf2_msgs_msg_dds__TFMessage__desc, kTransformTopic, TopicKind::kTransforms);
+    markers = session.MakeWriter(&tirzel_msgs_msg_dds__Markers__desc, MarkersTopic(options.prefix), TopicKind::kStream);
+    models = session.MakeWriter(&tirzel_msgs_msg_dds__ModelDefinitions__desc, ModelsTopic(options.prefix),
+                                TopicKind::kLatched);
+    if (transforms.Ok() && markers.Ok() && models.Ok()) return "";
+    return "DDS refused the bridge's writers: check the DDS configuration";
+}
+
+void Bridge::Flush() {
+    dds_wait_for_acks(transforms.writer, DDS_SECS(1));
+    dds_wait_for_acks(models.writer, DDS_SECS(1));
+    dds_wait_for_acks(markers.writer, DDS_SECS(1));
+}
+
+bool Bridge::WithinRateLimit(std::chrono::steady_clock::time_point now) {
+    if (options.rateLimit <= 0) return true;
+    auto interval = std::chrono::duration<double>(1.0 / options.rateLimit);
+    if (published > 0 && now - lastPublished < interval) return false;
+    lastPublished = now;
+    return true;
+}
+
+Bridge::BodyWriter* Bridge::WriterFor(int id) {
+    auto found = bodies.find(id);
+    if (found != bodies.end()) return &found->second;
+    BodyWriter made{names.NameOf(id), {}};
+    made.writer = session.MakeWriter(&geometry_msgs_msg_dds__PoseStamped__desc, PoseTopic(options.prefix, made.name),
+                                     TopicKind::kStream);
+    return &bodies.emplace(id, made).first->second;
+}
+
+bool Bridge::PublishFrame(const sFrameOfMocapData& frame, WallClock::time_point arrival) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!WithinRateLimit(std::chrono::steady_clock::now())) return true;
+    builtin_interfaces_msg_dds__Time_ stamp = RosTime(arrival);
+    bool ok = WritePoses(frame, stamp);
+    ok = WriteMarkers(frame, stamp) && ok;
+    ++published;
+    return ok;
+}
+
+bool Bridge::WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp) {
+    bool ok = true;
+    transformBuffer.clear();
+    for (int b = 0; b < frame.nRigidBodies && b < TZL_MAX_RIGIDBODIES; ++b) {
+        const sRigidBody& body = frame.RigidBodies[b];
+        if (!Tracked(body)) continue;
+        BodyWriter* target = WriterFor(body.ID);
+        geometry_msgs_msg_dds__PoseStamped_ pose{};
+        pose.header.stamp = stamp;
+        pose.header.frame_id = Text(options.frameId);
+        pose.pose.position = {body.x, body.y, body.z};
+        pose.pose.orientation = RosRotation(body);
+        if (!target->writer.Ok() || dds_write(target->writer.writer, &pose) < 0) ok = false;
+
+        geometry_msgs_msg_dds__TransformStamped_ transform{};
+        transform.header = pose.header;
+        transform.child_frame_id = Text(target->name);
+        transform.transform.translation = {body.x, body.y, body.z};
+        transform.transform.rotation = pose.pose.orientation;
+        transformBuffer.push_back(transform);
+    }
+    if (transformBuffer.empty()) return ok;
+    tf2_msgs_msg_dds__TFMessage_ message{};
+    Borrow(&message.transforms, transformBuffer, 0, transformBuffer.size());
+    return dds_write(transforms.writer, &message) >= 0 && ok;
+}
+
+bool Bridge::WriteMarkers(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp) {
+    // Points are copied first: the sequences point into the buffer once it is full.
+    pointBuffer.clear();
+    pointBuffer.reserve(static_cast<std::size_t>(MarkerCount(frame)));
+    int setCount = frame.nMarkerSets < TZL_MAX_MARKERSETS ? frame.nMarkerSets : TZL_MAX_MARKERSETS;
+    std::size_t firstPoints[TZL_MAX_MARKERSETS] = {};
+    for (int s = 0; s < setCount; ++s)
+        firstPoints[s] = Append(pointBuffer, frame.MarkerSets[s].Markers, frame.MarkerSets[s].nMarkers);
+    std::size_t firstOther = Append(pointBuffer, frame.OtherMarkers, frame.nOtherMarkers);
+
+    setBuffer.clear();
+    for (int s = 0; s < setCount; ++s) {
+        tirzel_msgs_msg_dds__MarkerSet_ set{};
+        set.name = Text(frame.MarkerSets[s].szName);
+        std::size_t end = s + 1 < setCount ? firstPoints[s + 1] : firstOther;
+        Borrow(&set.points, pointBuffer, firstPoints[s], end - firstPoints[s]);
+        setBuffer.push_back(set);
+    }
+    tirzel_msgs_msg_dds__Markers_ message{};
+    message.header.stamp = stamp;
+    message.header.frame_id = Text(options.frameId);
+    message.frame_number = frame.iFrame;
+    Borrow(&message.marker_sets, setBuffer, 0, setBuffer.size());
+    Borrow(&message.other_markers, pointBuffer, firstOther, pointBuffer.size() - firstOther);
+    return dds_write(markers.writer, &message) >= 0;
+}
+
+bool Bridge::PublishModels(const sMocapModels& definitions) {
+    std::lock_guard<std::mutex> lock(mutex);
+    names.SetDefinitions(definitions);
+    // Renamed writers go first, so that a name handed from one body to another is free.
+    std::vector<int> renamed;
+    for (auto& body : bodies) {
+        if (names.NameOf(body.first) == body.second.name) continue;
+        session.DeleteWriter(&body.second.writer);
+        renamed.push_back(body.first);
+    }
+    for (int id : renamed) {
+        BodyWriter& body = bodies[id];
+        body.name = names.NameOf(id);
+        body.writer = session.MakeWriter(&geometry_msgs_msg_dds__PoseStamped__desc, PoseTopic(options.prefix, body.name),
+                                         TopicKind::kStream);
+    }
+    return WriteDefinitions(definitions);
+}
+
+bool Bridge::WriteDefinitions(const sMocapModels& definitions) {
+    int count = definitions.nModels < TZL_MAX_MODELS ? definitions.nModels : TZL_MAX_MODELS;
+    std::vector<tirzel_msgs_msg_dds__ModelDefinition_> entries(static_cast<std::size_t>(count > 0 ? count : 0));
+    for (std::size_t m = 0; m < entries.size(); ++m) {
+        const sModelDef& model = definitions.Models[m];
+        tirzel_msgs_msg_dds__ModelDefinition_& entry = entries[m];
+        entry.name = Text(model.szName ? model.szName : "");
+        Lend(&entry.marker_names, model.MarkerNames, model.nMarkerNames);
+        Lend(&entry.value_names, model.ValueNames, model.nNamedValues);
+        Lend(&entry.values, model.Values, model.nNamedValues);
+    }
+    tirzel_msgs_msg_dds__ModelDefinitions_ message{};
+    Borrow(&message.models, entries, 0, entries.size());
+    return dds_write(models.writer, &message) >= 0;
+}
+
+}  // namespace dds_bridge

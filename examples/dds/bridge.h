@@ -1,0 +1,82 @@
+// Turns frames and model definitions into DDS samples with ROS 2 types:
+// a PoseStamped per rigid body, one TFMessage with every body, one Markers
+// message per frame, and the model definitions on a latched topic.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <TirzelLib.h>
+
+#include "body_names.h"
+#include "dds_session.h"
+#include "ros2_common.h"
+#include "tirzel_msgs.h"
+
+namespace dds_bridge {
+
+struct BridgeOptions {
+    std::string prefix = "tirzel";
+    std::string frameId = "world";
+    double rateLimit = 0;  // frames per second published at most; 0: every frame
+};
+
+// The topic names, from the prefix: rt/<prefix>/<body>/pose and so on.
+std::string PoseTopic(const std::string& prefix, const std::string& body);
+std::string MarkersTopic(const std::string& prefix);
+std::string ModelsTopic(const std::string& prefix);
+constexpr const char* kTransformTopic = "rt/tf";
+
+// A body that has lost tracking is sent with a rotation of all zeros, which
+// no rotation has: it gets no pose and no transform in that frame.
+bool Tracked(const sRigidBody& body);
+
+using WallClock = std::chrono::system_clock;
+
+class Bridge {
+public:
+    Bridge(DdsSession& session, const BridgeOptions& options);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // "" once the fixed topics have writers, otherwise what went wrong.
+    std::string Start();
+    // Publishes one frame received at `arrival`; skipped within the rate
+    // limit.  Returns false when DDS refused a write.
+    bool PublishFrame(const sFrameOfMocapData& frame, WallClock::time_point arrival);
+    // Publishes the definitions and renames the bodies they name.
+    bool PublishModels(const sMocapModels& models);
+    // Waits (up to a second) until reliable subscribers have what was sent.
+    void Flush();
+    long FramesPublished() const { return published; }
+
+private:
+    struct BodyWriter {
+        std::string name;
+        DdsSession::Writer writer;
+    };
+    BodyWriter* WriterFor(int id);
+    bool WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp);
+    bool WriteMarkers(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp);
+    bool WriteDefinitions(const sMocapModels& definitions);
+    bool WithinRateLimit(std::chrono::steady_clock::time_point now);
+
+    DdsSession& session;
+    BridgeOptions options;
+    std::mutex mutex;  // frames arrive on the client's thread, definitions on the main thread
+    BodyNames names;
+    std::unordered_map<int, BodyWriter> bodies;
+    DdsSession::Writer transforms, markers, models;
+    // Reused from frame to frame: no allocation once they have grown.
+    std::vector<geometry_msgs_msg_dds__TransformStamped_> transformBuffer;
+    std::vector<tirzel_msgs_msg_dds__MarkerSet_> setBuffer;
+    std::vector<geometry_msgs_msg_dds__Point_> pointBuffer;
+    std::chrono::steady_clock::time_point lastPublished{};
+    long published = 0;
+};
+
+}  // namespace dds_bridge

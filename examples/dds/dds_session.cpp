@@ -1,0 +1,83 @@
+#include "dds_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace dds_bridge {
+namespace {
+
+constexpr int kTransformDepth = 100;
+
+std::string ConfigProblem(const DdsOptions& options, dds_return_t code) {
+    std::string why = dds_strretcode(code);
+    if (!options.configFile.empty())
+        return "the DDS configuration " + options.configFile + " is unusable (" + why +
+               "; Cyclone DDS names the faulty element above): fix the file or leave out --config";
+    if (const char* uri = std::getenv("CYCLONEDDS_URI"))
+        return std::string("the DDS configuration in CYCLONEDDS_URI (\"") + uri + "\") is unusable (" + why +
+               "; Cyclone DDS names the faulty element above): fix it or unset CYCLONEDDS_URI";
+    return "DDS did not start on domain " + std::to_string(options.domain) + " (" + why +
+           "): pick a domain ID from 0 to 232 with --domain, or name the interfaces in a file given with --config";
+}
+
+}  // namespace
+
+DdsSession::~DdsSession() {
+    if (participant > 0) dds_delete(participant);
+    if (domain > 0) dds_delete(domain);
+}
+
+std::string DdsSession::Open(const DdsOptions& chosen) {
+    options = chosen;
+    if (!options.configFile.empty()) {
+        FILE* file = std::fopen(options.configFile.c_str(), "r");
+        if (!file) return "cannot read the DDS configuration " + options.configFile + ": name an XML file that exists";
+        std::fclose(file);
+        std::string uri = "file://" + options.configFile;
+        domain = dds_create_domain(static_cast<dds_domainid_t>(options.domain), uri.c_str());
+        if (domain < 0) return ConfigProblem(options, domain);
+    }
+    participant = dds_create_participant(static_cast<dds_domainid_t>(options.domain), nullptr, nullptr);
+    if (participant < 0) return ConfigProblem(options, participant);
+    return "";
+}
+
+dds_qos_t* DdsSession::QosFor(TopicKind kind) const {
+    dds_qos_t* qos = dds_create_qos();
+    switch (kind) {
+        case TopicKind::kStream:
+            dds_qset_reliability(qos, options.stream.reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
+                                 DDS_MSECS(100));
+            dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, options.stream.depth);
+            break;
+        case TopicKind::kTransforms:
+            dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
+            dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, kTransformDepth);
+            break;
+        case TopicKind::kLatched:
+            dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
+            dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+            dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
+            break;
+    }
+    return qos;
+}
+
+DdsSession::Writer DdsSession::MakeWriter(const dds_topic_descriptor_t* type, const std::string& topicName,
+                                          TopicKind kind) {
+    Writer made;
+    made.topic = dds_create_topic(participant, type, topicName.c_str(), nullptr, nullptr);
+    if (made.topic < 0) return made;
+    dds_qos_t* qos = QosFor(kind);
+    made.writer = dds_create_writer(participant, made.topic, qos, nullptr);
+    dds_delete_qos(qos);
+    return made;
+}
+
+void DdsSession::DeleteWriter(Writer* writer) {
+    if (writer->writer > 0) dds_delete(writer->writer);
+    if (writer->topic > 0) dds_delete(writer->topic);
+    *writer = Writer{};
+}
+
+}  // namespace dds_bridge

@@ -1,0 +1,57 @@
+// The bridge's DDS participant and the writers it makes, with the QoS of
+// each kind of topic.
+#pragma once
+
+#include <string>
+
+#include <dds/dds.h>
+
+namespace dds_bridge {
+
+// Poses, transforms and markers: sensor data, best-effort keep-last 1 by default.
+struct StreamQos {
+    bool reliable = false;
+    int depth = 1;
+};
+
+struct DdsOptions {
+    int domain = 0;
+    std::string configFile;  // "" uses CYCLONEDDS_URI or Cyclone's defaults
+    StreamQos stream;
+};
+
+enum class TopicKind {
+    kStream,      // poses and markers: as DdsOptions::stream
+    kTransforms,  // rt/tf: reliable keep-last 100, as ROS 2 tf listeners ask
+    kLatched,     // model definitions: reliable, transient-local, keep-last 1
+};
+
+class DdsSession {
+public:
+    DdsSession() = default;
+    ~DdsSession();
+    DdsSession(const DdsSession&) = delete;
+    DdsSession& operator=(const DdsSession&) = delete;
+
+    // Creates the participant.  "" on success, otherwise the message that
+    // names the fix.
+    std::string Open(const DdsOptions& options);
+
+    struct Writer {
+        dds_entity_t topic = 0;
+        dds_entity_t writer = 0;
+        bool Ok() const { return writer > 0; }
+    };
+    // A writer on a topic of its own; !Ok() when DDS refused it.
+    Writer MakeWriter(const dds_topic_descriptor_t* type, const std::string& topicName, TopicKind kind);
+    void DeleteWriter(Writer* writer);
+
+private:
+    dds_qos_t* QosFor(TopicKind kind) const;
+
+    DdsOptions options;
+    dds_entity_t domain = 0;
+    dds_entity_t participant = 0;
+};
+
+}  // namespace dds_bridge

@@ -1,0 +1,90 @@
+// tirzel-dds: publishes a TirzelLib stream to DDS with ROS 2 types and topic
+// names, from a live server or from a capture file.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+
+#include "client_options.h"
+#include "library_messages.h"
+#include "run.h"
+
+namespace dds_bridge {
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+void OnSignal(int) { stopSignal = 1; }
+int shownLevel = TZL_LEVEL_WARNING;
+
+void AddOptions(CLI::App& app, Options& options) {
+    inspect::AddClientOptions(app, options.common);
+    app.add_option("--pcap", options.pcap, "publish a capture written by tirzel-inspect record instead of a live server");
+    app.add_option("--speed", options.speed, "play the capture back this many times faster")
+        ->check(CLI::Range(0.01, 1000.0));
+    app.add_option("--domain", options.dds.domain, "DDS domain ID (ROS_DOMAIN_ID)")->check(CLI::Range(0, 232));
+    app.add_option("--prefix", options.bridge.prefix, "topic prefix: rt/<prefix>/<body>/pose ('' for none)")
+        ->capture_default_str();
+    app.add_option("--frame-id", options.bridge.frameId, "header.frame_id of every message")->capture_default_str();
+    app.add_option("--rate-limit", options.bridge.rateLimit, "publish at most this many frames per second (0: all)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--config", options.dds.configFile,
+                   "Cyclone DDS configuration file: interfaces, unicast peers (default: CYCLONEDDS_URI)");
+    app.add_flag("--reliable", options.dds.stream.reliable, "send poses and markers reliably (default: best effort)");
+    app.add_option("--depth", options.dds.stream.depth, "history depth of poses and markers")
+        ->check(CLI::Range(1, 10000))
+        ->capture_default_str();
+    app.add_option("--stall", options.stallSeconds, "seconds without frames before saying the stream stopped")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+}
+
+int Run(Options& options) {
+    std::string problem = PrefixProblem(options.bridge.prefix);
+    if (!problem.empty()) return Fail(kExitSetup, "--prefix " + options.bridge.prefix + ": " + problem);
+    if (options.bridge.frameId.empty()) return Fail(kExitSetup, "--frame-id must not be empty");
+    DdsSession session;
+    problem = session.Open(options.dds);
+    if (!problem.empty()) return Fail(kExitSetup, problem);
+    Bridge bridge(session, options.bridge);
+    problem = bridge.Start();
+    if (!problem.empty()) return Fail(kExitSetup, problem);
+    return options.pcap.empty() ? RunLive(options, bridge) : RunPcap(options, bridge);
+}
+
+}  // namespace
+
+void SetShownLevel(int level) { shownLevel = level; }
+
+void Say(int level, const std::string& text) {
+    static const char* const kinds[] = {"", "error: ", "warning: ", "", ""};
+    if (level > shownLevel) return;
+    std::fprintf(stderr, "tirzel-dds: %s%s\n", kinds[level >= 1 && level <= 4 ? level : 4], text.c_str());
+}
+
+int Fail(int exitCode, const std::string& text) {
+    Say(TZL_LEVEL_ERROR, text);
+    return exitCode;
+}
+
+bool StopRequested() { return stopSignal != 0; }
+
+}  // namespace dds_bridge
+
+int main(int argc, char** argv) {
+    dds_bridge::Options options;
+    CLI::App app{"Publishes a TirzelLib motion-capture stream to DDS with ROS 2 types and topics:\n"
+                 "rt/<prefix>/<body>/pose, rt/tf, rt/<prefix>/markers, rt/<prefix>/model_definitions."};
+    dds_bridge::AddOptions(app, options);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? dds_bridge::kExitOk : dds_bridge::kExitSetup;
+    }
+    dds_bridge::SetShownLevel(TZL_LEVEL_WARNING + options.common.verbose);
+    tools::InstallLibraryMessages(TZL_LEVEL_WARNING + (options.common.verbose > 1 ? options.common.verbose - 1 : 0));
+    std::signal(SIGINT, dds_bridge::OnSignal);
+    std::signal(SIGTERM, dds_bridge::OnSignal);
+    return dds_bridge::Run(options);
+}

@@ -1,0 +1,74 @@
+// The bridge fed from a capture file: frames and model definitions are
+// decoded with the library's own decoders and published at the recorded
+// pace (scaled by --speed).
+#include <memory>
+
+#include "pcap.h"
+#include "protocol/frame_codec.h"
+#include "protocol/model_codec.h"
+#include "replaying.h"
+#include "run.h"
+
+namespace dds_bridge {
+namespace {
+
+struct PcapCounts {
+    long frames = 0;
+    long definitions = 0;
+    long undecodable = 0;
+};
+
+struct FrameRecord {
+    FrameRecord() : frame(new sFrameOfMocapData{}) {}
+    ~FrameRecord() { TirzelHelper::FreeFrame(frame.get()); }
+    std::unique_ptr<sFrameOfMocapData> frame;  // about 40 kB: not on the stack
+};
+
+void PublishPacket(const sPacket& packet, Bridge& bridge, sFrameOfMocapData* frame, PcapCounts* counts) {
+    if (packet.iMessage == TZL_FRAMEOFDATA) {
+        if (tzl::ParsePacket_FrameOfMocapData(packet.Data, packet.nDataBytes, frame) <= 2) {
+            ++counts->undecodable;
+            return;
+        }
+        bridge.PublishFrame(*frame, WallClock::now());
+        ++counts->frames;
+    } else if (packet.iMessage == TZL_MODELDEF) {
+        std::unique_ptr<sMocapModels, int (*)(sMocapModels*)> models(
+            tzl::ParsePacket_MocapModels(packet.Data, packet.nDataBytes), TirzelHelper::FreeBodyDefs);
+        if (!models) {
+            ++counts->undecodable;
+            return;
+        }
+        bridge.PublishModels(*models);
+        ++counts->definitions;
+    }
+}
+
+}  // namespace
+
+int RunPcap(const Options& options, Bridge& bridge) {
+    tools::PcapReader reader;
+    std::string error;
+    if (!reader.Open(options.pcap, &error)) return Fail(kExitFile, error);
+    FrameRecord record;
+    PcapCounts counts;
+    inspect::Pacer pacer(options.speed);
+    tools::CapturedDatagram datagram;
+    sPacket packet;
+    while (!StopRequested() && reader.Next(&datagram, &error)) {
+        if (!inspect::ToPacket(datagram, &packet)) continue;
+        pacer.WaitFor(inspect::Seconds(datagram));
+        PublishPacket(packet, bridge, record.frame.get(), &counts);
+    }
+    bridge.Flush();
+    Say(TZL_LEVEL_INFO, "published " + std::to_string(counts.frames) + " frames and " +
+                            std::to_string(counts.definitions) + " model definitions from " + options.pcap);
+    if (counts.undecodable > 0)
+        Say(TZL_LEVEL_WARNING, std::to_string(counts.undecodable) + " datagrams could not be decoded");
+    if (!error.empty()) return Fail(kExitFile, options.pcap + ": " + error);
+    if (counts.frames == 0 && !StopRequested())
+        return Fail(kExitFile, options.pcap + " holds no frames of a TirzelLib stream");
+    return kExitOk;
+}
+
+}  // namespace dds_bridge

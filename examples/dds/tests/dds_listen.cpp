@@ -1,0 +1,167 @@
+// A Cyclone DDS subscriber built from the bridge's IDL, as the tests' stand-in
+// for a ROS 2 node: prints every sample it receives as one JSON line, and
+// {"event": "matched", "topic": ...} when it finds a writer.
+//   dds_listen [--domain N] [--prefix P] [--pose NAME]... [--duration S]
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <dds/dds.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace dds_bridge;
+
+volatile std::sig_atomic_t stopSignal = 0;
+void OnSignal(int) { stopSignal = 1; }
+std::mutex printMutex;
+
+void Print(const json& line) {
+    std::lock_guard<std::mutex> lock(printMutex);
+    std::printf("%s\n", line.dump().c_str());
+    std::fflush(stdout);
+}
+
+json Xyz(const geometry_msgs_msg_dds__Point_& p) { return {p.x, p.y, p.z}; }
+json Xyz(const geometry_msgs_msg_dds__Vector3_& v) { return {v.x, v.y, v.z}; }
+json Xyzw(const geometry_msgs_msg_dds__Quaternion_& q) { return {q.x, q.y, q.z, q.w}; }
+json Stamp(const std_msgs_msg_dds__Header_& h) { return {h.stamp.sec, h.stamp.nanosec}; }
+
+template <typename Sequence, typename Convert>
+json List(const Sequence& sequence, Convert convert) {
+    json list = json::array();
+    for (uint32_t i = 0; i < sequence._length; ++i) list.push_back(convert(sequence._buffer[i]));
+    return list;
+}
+
+json PoseJson(const void* sample) {
+    auto& m = *static_cast<const geometry_msgs_msg_dds__PoseStamped_*>(sample);
+    return {{"frame_id", m.header.frame_id}, {"stamp", Stamp(m.header)}, {"position", Xyz(m.pose.position)},
+            {"orientation", Xyzw(m.pose.orientation)}};
+}
+
+json TfJson(const void* sample) {
+    auto& m = *static_cast<const tf2_msgs_msg_dds__TFMessage_*>(sample);
+    return {{"transforms", List(m.transforms, [](const geometry_msgs_msg_dds__TransformStamped_& t) {
+                 return json{{"frame_id", t.header.frame_id}, {"stamp", Stamp(t.header)}, {"child", t.child_frame_id},
+                             {"translation", Xyz(t.transform.translation)},
+                             {"rotation", Xyzw(t.transform.rotation)}};
+             })}};
+}
+
+json MarkersJson(const void* sample) {
+    auto& m = *static_cast<const tirzel_msgs_msg_dds__Markers_*>(sample);
+    auto point = [](const geometry_msgs_msg_dds__Point_& p) { return Xyz(p); };
+    return {{"frame_id", m.header.frame_id},
+            {"stamp", Stamp(m.header)},
+            {"frame_number", m.frame_number},
+            {"sets", List(m.marker_sets,
+                          [&](const tirzel_msgs_msg_dds__MarkerSet_& s) {
+                              return json{{"name", s.name}, {"points", List(s.points, point)}};
+                          })},
+            {"other", List(m.other_markers, point)}};
+}
+
+json ModelsJson(const void* sample) {
+    auto& m = *static_cast<const tirzel_msgs_msg_dds__ModelDefinitions_*>(sample);
+    auto text = [](const char* t) { return std::string(t); };
+    auto number = [](int32_t v) { return v; };
+    return {{"models", List(m.models, [&](const tirzel_msgs_msg_dds__ModelDefinition_& d) {
+                 return json{{"name", d.name}, {"marker_names", List(d.marker_names, text)},
+                             {"value_names", List(d.value_names, text)}, {"values", List(d.values, number)}};
+             })}};
+}
+
+struct Subscription {
+    std::string topic;
+    const dds_topic_descriptor_t* type;
+    json (*toJson)(const void*);
+    bool reliable;
+    bool latched;
+};
+
+void OnData(dds_entity_t reader, void* arg) {
+    auto* subscription = static_cast<Subscription*>(arg);
+    void* samples[16] = {};
+    dds_sample_info_t infos[16];
+    int count;
+    while ((count = dds_take(reader, samples, infos, 16, 16)) > 0) {
+        for (int i = 0; i < count; ++i) {
+            if (!infos[i].valid_data) continue;
+            json line = subscription->toJson(samples[i]);
+            line["topic"] = subscription->topic;
+            Print(line);
+        }
+        dds_return_loan(reader, samples, count);
+    }
+}
+
+void OnMatched(dds_entity_t, const dds_subscription_matched_status_t status, void* arg) {
+    if (status.current_count_change > 0)
+        Print({{"event", "matched"}, {"topic", static_cast<Subscription*>(arg)->topic}});
+}
+
+dds_entity_t Subscribe(dds_entity_t participant, Subscription* subscription) {
+    dds_entity_t topic = dds_create_topic(participant, subscription->type, subscription->topic.c_str(), nullptr, nullptr);
+    dds_qos_t* qos = dds_create_qos();
+    dds_qset_reliability(qos, subscription->reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
+                         DDS_SECS(1));
+    dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1000);
+    if (subscription->latched) dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+    dds_listener_t* listener = dds_create_listener(subscription);
+    dds_lset_data_available(listener, OnData);
+    dds_lset_subscription_matched(listener, OnMatched);
+    dds_entity_t reader = dds_create_reader(participant, topic, qos, listener);
+    dds_delete_listener(listener);
+    dds_delete_qos(qos);
+    return reader;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int domain = 0;
+    std::string prefix = "tirzel";
+    std::vector<std::string> poses;
+    double duration = 0;
+    CLI::App app{"Prints what the DDS bridge publishes, one JSON line per sample."};
+    app.add_option("--domain", domain);
+    app.add_option("--prefix", prefix);
+    app.add_option("--pose", poses, "a body name whose pose topic to read");
+    app.add_option("--duration", duration, "seconds; 0 runs until SIGTERM");
+    CLI11_PARSE(app, argc, argv);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+
+    dds_entity_t participant = dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
+    if (participant < 0) {
+        std::fprintf(stderr, "dds_listen: no participant: %s\n", dds_strretcode(participant));
+        return 2;
+    }
+    std::vector<std::unique_ptr<Subscription>> subscriptions;
+    subscriptions.emplace_back(new Subscription{kTransformTopic, &tf2_msgs_msg_dds__TFMessage__desc, TfJson, true, false});
+    subscriptions.emplace_back(
+        new Subscription{MarkersTopic(prefix), &tirzel_msgs_msg_dds__Markers__desc, MarkersJson, false, false});
+    subscriptions.emplace_back(new Subscription{ModelsTopic(prefix), &tirzel_msgs_msg_dds__ModelDefinitions__desc,
+                                                ModelsJson, true, true});
+    for (const std::string& body : poses)
+        subscriptions.emplace_back(new Subscription{PoseTopic(prefix, body), &geometry_msgs_msg_dds__PoseStamped__desc,
+                                                    PoseJson, false, false});
+    for (auto& subscription : subscriptions) Subscribe(participant, subscription.get());
+
+    auto start = std::chrono::steady_clock::now();
+    while (!stopSignal && (duration <= 0 || std::chrono::steady_clock::now() - start < std::chrono::duration<double>(duration)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    dds_delete(participant);  // waits for the listeners to return
+    return 0;
+}
