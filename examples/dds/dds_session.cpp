@@ -9,14 +9,14 @@ namespace {
 constexpr int kTransformDepth = 100;
 
 std::string ConfigProblem(const DdsOptions& options, dds_return_t code) {
-    std::string why = dds_strretcode(code);
+    const char* why = "Cyclone DDS says why above";
     if (!options.configFile.empty())
         return "the DDS configuration " + options.configFile + " is unusable (" + why +
-               "; Cyclone DDS names the faulty element above): fix the file or leave out --config";
+               "): fix the file or leave out --config";
     if (const char* uri = std::getenv("CYCLONEDDS_URI"))
         return std::string("the DDS configuration in CYCLONEDDS_URI (\"") + uri + "\") is unusable (" + why +
-               "; Cyclone DDS names the faulty element above): fix it or unset CYCLONEDDS_URI";
-    return "DDS did not start on domain " + std::to_string(options.domain) + " (" + why +
+               "): fix it or unset CYCLONEDDS_URI";
+    return "DDS did not start on domain " + std::to_string(options.domain) + " (" + dds_strretcode(code) +
            "): pick a domain ID from 0 to 232 with --domain, or name the interfaces in a file given with --config";
 }
 
@@ -33,7 +33,9 @@ std::string DdsSession::Open(const DdsOptions& chosen) {
         FILE* file = std::fopen(options.configFile.c_str(), "r");
         if (!file) return "cannot read the DDS configuration " + options.configFile + ": name an XML file that exists";
         std::fclose(file);
-        std::string uri = "file://" + options.configFile;
+        char* absolute = realpath(options.configFile.c_str(), nullptr);
+        std::string uri = std::string("file://") + (absolute ? absolute : options.configFile.c_str());
+        std::free(absolute);
         domain = dds_create_domain(static_cast<dds_domainid_t>(options.domain), uri.c_str());
         if (domain < 0) return ConfigProblem(options, domain);
     }

@@ -1,0 +1,134 @@
+// A server that sends exactly the frames a test asks for.  It reads one
+// JSON command per line from standard input and prints "ok" when done:
+//   {"models": [{"name": "Arm", "markers": ["a"], "value_names": ["ID"], "values": [3]}]}
+//       answer model-definition requests with these (until then: unrecognised)
+//   {"frame": {"number": 7, "sets": [{"name": "Wand", "points": [[x, y, z]]}],
+//              "other": [[x, y, z]], "bodies": [{"id": 1, "position": [x, y, z],
+//              "rotation": [qx, qy, qz, qw]}]}, "repeat": 3, "interval": 0.02}
+//       multicast the frame `repeat` times
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <TirzelLib.h>
+#include <nlohmann/json.hpp>
+
+#include "serving.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Owns the arrays that a frame record points into.
+struct FrameStore {
+    std::vector<std::vector<sMarker>> sets;
+    std::vector<sMarker> other;
+    sFrameOfMocapData frame{};
+};
+
+sMarker ToMarker(const json& xyz) { return {xyz[0].get<float>(), xyz[1].get<float>(), xyz[2].get<float>()}; }
+
+void FillFrame(const json& spec, FrameStore* store) {
+    sFrameOfMocapData& f = store->frame;
+    f = sFrameOfMocapData{};
+    f.iFrame = spec.value("number", 0);
+    store->sets.clear();
+    for (const json& set : spec.value("sets", json::array())) {
+        store->sets.emplace_back();
+        for (const json& point : set["points"]) store->sets.back().push_back(ToMarker(point));
+        sMarkerSet& out = f.MarkerSets[f.nMarkerSets++];
+        std::snprintf(out.szName, sizeof out.szName, "%s", set["name"].get<std::string>().c_str());
+    }
+    for (int s = 0; s < f.nMarkerSets; ++s) {
+        f.MarkerSets[s].nMarkers = static_cast<int>(store->sets[s].size());
+        f.MarkerSets[s].Markers = store->sets[s].empty() ? nullptr : store->sets[s].data();
+    }
+    store->other.clear();
+    for (const json& point : spec.value("other", json::array())) store->other.push_back(ToMarker(point));
+    f.nOtherMarkers = static_cast<int>(store->other.size());
+    f.OtherMarkers = store->other.empty() ? nullptr : store->other.data();
+    for (const json& body : spec.value("bodies", json::array())) {
+        sRigidBody& out = f.RigidBodies[f.nRigidBodies++];
+        out.ID = body["id"];
+        sMarker p = ToMarker(body["position"]);
+        out.x = p.x, out.y = p.y, out.z = p.z;
+        const json& q = body["rotation"];
+        out.qx = q[0], out.qy = q[1], out.qz = q[2], out.qw = q[3];
+    }
+}
+
+bool SetModels(TirzelServer& server, const json& list) {
+    std::vector<std::string> texts;  // every name, kept while encoding
+    for (const json& model : list) {
+        texts.push_back(model["name"]);
+        for (const json& name : model.value("markers", json::array())) texts.push_back(name);
+        for (const json& name : model.value("value_names", json::array())) texts.push_back(name);
+    }
+    std::vector<std::vector<char*>> markerNames, valueNames;
+    std::vector<std::vector<int>> values;
+    sMocapModels models{};
+    std::size_t next = 0;
+    for (const json& model : list) {
+        sModelDef& out = models.Models[models.nModels++];
+        out.szName = &texts[next++][0];
+        markerNames.emplace_back();
+        for (std::size_t i = 0; i < model.value("markers", json::array()).size(); ++i)
+            markerNames.back().push_back(&texts[next++][0]);
+        valueNames.emplace_back();
+        for (std::size_t i = 0; i < model.value("value_names", json::array()).size(); ++i)
+            valueNames.back().push_back(&texts[next++][0]);
+        values.push_back(model.value("values", std::vector<int>{}));
+    }
+    for (int m = 0; m < models.nModels; ++m) {
+        models.Models[m].nMarkerNames = static_cast<int>(markerNames[m].size());
+        models.Models[m].MarkerNames = markerNames[m].data();
+        models.Models[m].nNamedValues = static_cast<int>(valueNames[m].size());
+        models.Models[m].ValueNames = valueNames[m].data();
+        models.Models[m].Values = values[m].data();
+    }
+    sPacket packet{};
+    if (server.BuildPacket_MocapModelDefintions(&models, &packet) != 0) return false;
+    tools::SetModelAnswer(packet);
+    return true;
+}
+
+bool SendFrame(TirzelServer& server, const json& command, FrameStore* store) {
+    FillFrame(command["frame"], store);
+    sPacket packet{};
+    if (server.BuildPacket_FrameOfMocapData(&store->frame, &packet) != 0) return false;
+    tools::SetFrameAnswer(packet);
+    int repeat = command.value("repeat", 1);
+    auto interval = std::chrono::duration<double>(command.value("interval", 0.02));
+    for (int i = 0; i < repeat; ++i) {
+        if (i > 0) std::this_thread::sleep_for(interval);
+        if (server.SendPacket(&packet) <= 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    TirzelServer server;
+    server.SetRequestHandlerFunc(tools::AnswerRequest);
+    if (server.Initialize("127.0.0.1") != 0 || tools::WaitForDataSocket(server, "dds_frame_server") <= 0) {
+        std::fprintf(stderr, "dds_frame_server: the server did not start\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    auto store = std::make_unique<FrameStore>();  // the frame record is about 40 kB
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        json command = json::parse(line);
+        bool ok = command.contains("models") ? SetModels(server, command["models"]) : SendFrame(server, command, store.get());
+        std::printf("%s\n", ok ? "ok" : "failed");
+        std::fflush(stdout);
+    }
+    server.SetRequestHandlerFunc(nullptr);
+    return 0;
+}

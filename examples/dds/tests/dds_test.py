@@ -1,0 +1,338 @@
+"""Tests of tirzel-dds, the DDS bridge, run as a user would run it.
+
+ctest runs them inside a private network namespace (scripts/test) with
+CYCLONEDDS_URI naming loopback.xml: DDS stays on lo, found by unicast.
+The subscriber is dds_listen, a Cyclone DDS program built from the same
+IDL, not a ROS 2 node.  Programs come from the environment: TZL_DDS,
+TZL_DDS_LISTEN, TZL_DDS_FRAME_SERVER, TZL_SAMPLE_SERVER, TZL_INSPECT.
+"""
+import json
+import os
+import signal
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BRIDGE = os.environ.get("TZL_DDS", "tirzel-dds")
+LISTEN = os.environ.get("TZL_DDS_LISTEN", "dds_listen")
+FRAME_SERVER = os.environ.get("TZL_DDS_FRAME_SERVER", "dds_frame_server")
+SAMPLE_SERVER = os.environ.get("TZL_SAMPLE_SERVER", "sample_server")
+INSPECT = os.environ.get("TZL_INSPECT", "tirzel-inspect")
+LOCAL = ["--local", "127.0.0.1", "--server", "127.0.0.1"]
+WAIT = 30  # upper bound for any one wait, in seconds
+EXIT_SETUP = 2
+
+
+def f32(value):
+    """The value as the wire's 32-bit float carries it."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def f32_list(values):
+    return [f32(v) for v in values]
+
+
+class Program:
+    """A running program whose standard output and error are collected line by line."""
+
+    def __init__(self, args, stdin=None, env=None):
+        self.process = subprocess.Popen(args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=env)
+        self.out, self.err = [], []
+        self.lock = threading.Lock()
+        self.readers = [threading.Thread(target=self._collect, args=(s, l), daemon=True)
+                        for s, l in ((self.process.stdout, self.out), (self.process.stderr, self.err))]
+        for reader in self.readers:
+            reader.start()
+
+    def _collect(self, stream, lines):
+        for line in stream:
+            with self.lock:
+                lines.append(line.rstrip("\n"))
+
+    def lines(self):
+        with self.lock:
+            return list(self.out)
+
+    def errors(self):
+        with self.lock:
+            return "\n".join(self.err)
+
+    def wait_for(self, predicate, what, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate(self):
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"timed out waiting for {what}; stderr: {self.errors()[-2000:]}")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        try:
+            self.process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError(f"{self.process.args[0]} did not stop")
+        for reader in self.readers:
+            reader.join(timeout=WAIT)
+        return self.process.returncode
+
+
+class Listener(Program):
+    def __init__(self, *poses):
+        args = [LISTEN]
+        for pose in poses:
+            args += ["--pose", pose]
+        super().__init__(args)
+
+    def samples(self, topic=None):
+        found = [json.loads(line) for line in self.lines() if line.startswith("{")]
+        return [s for s in found if "event" not in s and (topic is None or s["topic"] == topic)]
+
+    def matched(self, topic):
+        return any(json.loads(line).get("event") == "matched" and json.loads(line)["topic"] == topic
+                   for line in self.lines() if line.startswith("{"))
+
+    def wait_for_bridge(self):
+        self.wait_for(lambda l: l.matched("rt/tf") and l.matched("rt/tirzel/markers"), "the bridge's writers")
+
+
+def start_bridge(*args):
+    return Program([BRIDGE, *LOCAL, "-v", *args])
+
+
+def run_bridge(*args, env=None):
+    return subprocess.run([BRIDGE, *args], capture_output=True, text=True, timeout=WAIT, env=env)
+
+
+class Processes(unittest.TestCase):
+    """Stops every program a test started, in reverse order."""
+
+    def setUp(self):
+        self.programs = []
+
+    def tearDown(self):
+        for program in reversed(self.programs):
+            program.stop()
+
+    def keep(self, program):
+        self.programs.append(program)
+        return program
+
+    def start_sample_server(self):
+        server = self.keep(Program([SAMPLE_SERVER, "--local", "127.0.0.1", "--rate", "100"]))
+        time.sleep(0.4)  # let it bind its command port and make its data socket
+        return server
+
+
+# Frames sent before any model definitions exist, then definitions, then
+# frames after them.  Bodies are (id, position, rotation); a rotation of
+# all zeros is a body that lost tracking.
+BEFORE_MODELS = [
+    {"number": 101, "sets": [{"name": "Wand", "points": [[0.1, 0.2, 0.3], [1.5, -2.25, 3.0], [0, 0, 0]]}],
+     "other": [[9.5, 8.5, 7.5], [-1, -2, -3]],
+     "bodies": [{"id": 1, "position": [0.5, 1.0, 1.5], "rotation": [0, 0, 0.7071, 0.7071]},
+                {"id": 2, "position": [-3.0, 0.25, 2.0], "rotation": [0.5, 0.5, 0.5, 0.5]}]},
+]
+MODELS = [
+    {"name": "Wand", "markers": ["Wand_1", "Wand_2", "Wand_3"], "value_names": ["MarkerCount"], "values": [3]},
+    {"name": "Turn table", "markers": ["t1"], "value_names": ["ID", "MarkerCount"], "values": [1, 1]},
+    {"name": "Propeller", "markers": [], "value_names": ["ID"], "values": [2]},
+    {"name": "3D Gimbal", "markers": [], "value_names": ["ID"], "values": [3]},
+]
+AFTER_MODELS = [
+    {"number": 102, "sets": [{"name": "Wand", "points": [[1, 2, 3]]}, {"name": "Pendulum", "points": [[4, 5, 6]]}],
+     "bodies": [{"id": 1, "position": [0.1, 0.2, 0.3], "rotation": [0, 0, 0, 1]},
+                {"id": 2, "position": [1e6, -1e-6, 123.456], "rotation": [1, 0, 0, 0]},
+                {"id": 3, "position": [7, 7, 7], "rotation": [0, 0, 0, 0]},
+                {"id": 4, "position": [-0.5, -0.5, -0.5], "rotation": [0, 1, 0, 0]}]},
+    {"number": 103},
+    {"number": 104, "sets": [{"name": "Empty set", "points": []}], "other": [[0.125, 0.25, 0.5]],
+     "bodies": [{"id": 2, "position": [2, 2, 2], "rotation": [0, 0, 0.6, 0.8]}]},
+]
+# The topic name of each body in each phase (the mapping rule is tested on its own).
+NAMES_BEFORE = {1: "body_1", 2: "body_2"}
+NAMES_AFTER = {1: "Turn_table", 2: "Propeller", 3: "body_3D_Gimbal", 4: "body_4"}
+ALL_NAMES = sorted(set(NAMES_BEFORE.values()) | set(NAMES_AFTER.values()))
+
+
+def tracked(body):
+    return any(body["rotation"])
+
+
+class FrameTable(Processes):
+    """Every frame of a table reaches a Cyclone DDS subscriber as poses, transforms and markers equal to it."""
+
+    def command(self, server, message):
+        def answers():
+            return [line for line in server.lines() if line in ("ok", "failed")]
+        count = len(answers())
+        server.process.stdin.write(json.dumps(message) + "\n")
+        server.process.stdin.flush()
+        server.wait_for(lambda s: len(answers()) > count, "the frame server")
+        self.assertEqual(answers()[-1], "ok")
+
+    def send_frames(self, server, frames):
+        for frame in frames:
+            self.command(server, {"frame": frame, "repeat": 4, "interval": 0.05})
+            time.sleep(0.1)
+
+    def test_frames_arrive_as_sent(self):
+        server = self.keep(Program([FRAME_SERVER], stdin=subprocess.PIPE))
+        server.wait_for(lambda s: "ready" in s.lines(), "the frame server")
+        listener = self.keep(Listener(*ALL_NAMES))
+        bridge = self.keep(start_bridge())
+        listener.wait_for_bridge()
+        self.send_frames(server, BEFORE_MODELS)
+        self.command(server, {"models": MODELS})
+        listener.wait_for(lambda l: l.samples("rt/tirzel/model_definitions"), "the model definitions")
+        self.send_frames(server, AFTER_MODELS)
+        time.sleep(0.3)
+        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
+
+        frame_of_stamp = self.check_markers(listener)
+        self.check_poses(listener, frame_of_stamp)
+        self.check_transforms(listener, frame_of_stamp)
+        self.check_models(listener)
+
+    def check_markers(self, listener):
+        frame_of_stamp = {}
+        for frame in BEFORE_MODELS + AFTER_MODELS:
+            received = [m for m in listener.samples("rt/tirzel/markers") if m["frame_number"] == frame["number"]]
+            self.assertTrue(received, f"no markers of frame {frame['number']}")
+            expected_sets = [{"name": s["name"], "points": [f32_list(p) for p in s["points"]]}
+                             for s in frame.get("sets", [])]
+            for message in received:
+                self.assertEqual(message["sets"], expected_sets)
+                self.assertEqual(message["other"], [f32_list(p) for p in frame.get("other", [])])
+                self.assertEqual(message["frame_id"], "world")
+                frame_of_stamp[tuple(message["stamp"])] = frame
+        return frame_of_stamp
+
+    def expected_poses(self, frame):
+        names = NAMES_BEFORE if frame in BEFORE_MODELS else NAMES_AFTER
+        return {names[b["id"]]: (f32_list(b["position"]), f32_list(b["rotation"]))
+                for b in frame.get("bodies", []) if tracked(b)}
+
+    def check_poses(self, listener, frame_of_stamp):
+        seen = set()
+        for name in ALL_NAMES:
+            for pose in listener.samples(f"rt/tirzel/{name}/pose"):
+                frame = frame_of_stamp[tuple(pose["stamp"])]
+                expected = self.expected_poses(frame)
+                self.assertIn(name, expected, f"frame {frame['number']} has no tracked body called {name}")
+                self.assertEqual((pose["position"], pose["orientation"]), expected[name])
+                self.assertEqual(pose["frame_id"], "world")
+                seen.add((frame["number"], name))
+        for frame in BEFORE_MODELS + AFTER_MODELS:
+            for name in self.expected_poses(frame):
+                self.assertIn((frame["number"], name), seen, f"no pose of {name} in frame {frame['number']}")
+
+    def check_transforms(self, listener, frame_of_stamp):
+        numbers = set()
+        for message in listener.samples("rt/tf"):
+            frame = frame_of_stamp[tuple(message["transforms"][0]["stamp"])]
+            got = {t["child"]: (t["translation"], t["rotation"]) for t in message["transforms"]}
+            self.assertEqual(got, self.expected_poses(frame))
+            self.assertTrue(all(t["frame_id"] == "world" for t in message["transforms"]))
+            numbers.add(frame["number"])
+        self.assertEqual(numbers, {101, 102, 104})  # the empty frame 103 has no transforms
+
+    def check_models(self, listener):
+        models = listener.samples("rt/tirzel/model_definitions")[-1]["models"]
+        self.assertEqual([{"name": m["name"], "markers": m["marker_names"], "value_names": m["value_names"],
+                           "values": m["values"]} for m in models], MODELS)
+
+
+class LiveStream(Processes):
+    """The bridge against the sample server."""
+
+    def test_two_subscribers_and_a_late_one(self):
+        self.start_sample_server()
+        first = self.keep(Listener("Turntable", "Propeller"))
+        second = self.keep(Listener("Turntable", "Propeller"))
+        self.keep(start_bridge())
+        for listener in (first, second):
+            listener.wait_for(lambda l: len(l.samples("rt/tirzel/markers")) >= 30
+                              and len(l.samples("rt/tirzel/Propeller/pose")) >= 20, "frames at both subscribers")
+            self.assertEqual(listener.samples("rt/tirzel/markers")[-1]["sets"][0]["name"], "Wand")
+        late = self.keep(Listener())
+        late.wait_for(lambda l: l.samples("rt/tirzel/model_definitions"), "the model definitions", timeout=5)
+        models = late.samples("rt/tirzel/model_definitions")[0]["models"]
+        bodies = {m["name"]: m["values"][m["value_names"].index("ID")] for m in models if "ID" in m["value_names"]}
+        self.assertEqual(bodies, {"Turntable": 1, "Propeller": 2, "Gimbal": 3})
+
+    def test_server_restart_is_survived(self):
+        server = self.start_sample_server()
+        listener = self.keep(Listener("Gimbal"))
+        bridge = self.keep(start_bridge("--stall", "0.5"))
+        listener.wait_for(lambda l: len(l.samples("rt/tirzel/Gimbal/pose")) >= 10, "frames")
+        server.stop()
+        bridge.wait_for(lambda b: "no frames" in b.errors(), "the bridge to notice")
+        time.sleep(1.5)
+        self.assertIsNone(bridge.process.poll(), "the bridge ended when the stream stopped")
+        before = len(listener.samples("rt/tirzel/Gimbal/pose"))
+        self.start_sample_server()
+        listener.wait_for(lambda l: len(l.samples("rt/tirzel/Gimbal/pose")) >= before + 20, "frames after the restart")
+        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
+        self.assertEqual(bridge.errors().count("no frames"), 1, bridge.errors())
+
+    def test_capture_file(self):
+        self.start_sample_server()
+        with tempfile.TemporaryDirectory() as directory:
+            capture = os.path.join(directory, "stream.pcap")
+            recorded = subprocess.run([INSPECT, *LOCAL, "record", capture, "-n", "40"], capture_output=True,
+                                      text=True, timeout=WAIT)
+            self.assertEqual(recorded.returncode, 0, recorded.stderr)
+            listener = self.keep(Listener("body_1"))
+            time.sleep(0.5)  # discovery: the bridge's first sample goes out at once
+            done = subprocess.run([BRIDGE, "--pcap", capture, "--speed", "2", "--reliable"], capture_output=True,
+                                  text=True, timeout=WAIT)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        time.sleep(0.3)
+        numbers = [m["frame_number"] for m in listener.samples("rt/tirzel/markers")]
+        self.assertEqual(len(numbers), 40)
+        self.assertEqual(numbers, list(range(numbers[0], numbers[0] + 40)))
+        self.assertTrue(listener.samples("rt/tirzel/body_1/pose"))
+
+
+BAD_CONFIG = "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"nosuch0\"/></Interfaces>" \
+             "</General></Domain></CycloneDDS>"
+
+
+class BadInput(unittest.TestCase):
+    """Start-up mistakes end at once with exit code 2 and a message that names the fix."""
+
+    def test_cases(self):
+        with tempfile.TemporaryDirectory() as directory:
+            broken = os.path.join(directory, "broken.xml")
+            with open(broken, "w") as f:
+                f.write("<CycloneDDS><Domain>")
+            env_bad = dict(os.environ, CYCLONEDDS_URI=BAD_CONFIG)
+            cases = [
+                ("no server", LOCAL, None, "no server answered at 127.0.0.1"),
+                ("malformed server", ["--local", "127.0.0.1", "--server", "999.1.2.3"], None, "999.1.2.3"),
+                ("foreign local address", ["--local", "10.77.0.1"], None, "10.77.0.1"),
+                ("missing config file", [*LOCAL, "--config", os.path.join(directory, "none.xml")], None,
+                 "name an XML file that exists"),
+                ("broken config file", [*LOCAL, "--config", broken], None, "fix the file or leave out --config"),
+                ("unusable CYCLONEDDS_URI", LOCAL, env_bad, "fix it or unset CYCLONEDDS_URI"),
+                ("bad prefix", [*LOCAL, "--prefix", "my lab"], None, "--prefix"),
+                ("bad domain", [*LOCAL, "--domain", "999"], None, "--domain"),
+            ]
+            for name, args, env, message in cases:
+                with self.subTest(name):
+                    started = time.monotonic()
+                    done = run_bridge(*args, env=env)
+                    self.assertEqual(done.returncode, EXIT_SETUP, done.stderr)
+                    self.assertIn(message, done.stderr)
+                    self.assertLess(time.monotonic() - started, 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
