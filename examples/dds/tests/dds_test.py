@@ -289,7 +289,7 @@ class LiveStream(Processes):
             recorded = subprocess.run([INSPECT, *LOCAL, "record", capture, "-n", "40"], capture_output=True,
                                       text=True, timeout=WAIT)
             self.assertEqual(recorded.returncode, 0, recorded.stderr)
-            listener = self.keep(Listener("body_1"))
+            listener = self.keep(Listener("Turntable"))
             time.sleep(0.5)  # discovery: the bridge's first sample goes out at once
             done = subprocess.run([BRIDGE, "--pcap", capture, "--speed", "2", "--reliable"], capture_output=True,
                                   text=True, timeout=WAIT)
@@ -298,7 +298,8 @@ class LiveStream(Processes):
         numbers = [m["frame_number"] for m in listener.samples("rt/tirzel/markers")]
         self.assertEqual(len(numbers), 40)
         self.assertEqual(numbers, list(range(numbers[0], numbers[0] + 40)))
-        self.assertTrue(listener.samples("rt/tirzel/body_1/pose"))
+        self.assertTrue(listener.samples("rt/tirzel/Turntable/pose"))  # named by the recorded definitions
+        self.assertEqual(len(listener.samples("rt/tirzel/model_definitions")), 1)
 
 
 BAD_CONFIG = "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"nosuch0\"/></Interfaces>" \
