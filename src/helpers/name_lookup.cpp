@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <cstdlib>
 #include <cstring>
 
 #include "helpers/platform.h"
@@ -20,11 +21,44 @@ namespace os {
 
 uint32_t DottedToAddress(const char* text) { return text ? inet_addr(text) : INADDR_NONE; }
 
-bool ParseDottedQuad(const char* text, uint32_t* address) {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// One part: a C-style number (0x hex, 0 octal, else decimal) of at most 32 bits.
+bool ParsePart(const char** text, uint32_t* value) {
+    if (!IsDigit(**text)) return false;
+    char* end = nullptr;
+    unsigned long long parsed = std::strtoull(*text, &end, 0);
+    if (parsed > 0xFFFFFFFFull) return false;
+    *value = static_cast<uint32_t>(parsed);
+    *text = end;
+    return true;
+}
+
+}  // namespace
+
+bool ParseNumericAddress(const char* text, uint32_t* address) {
     if (!text) return false;
-    in_addr parsed;
-    if (inet_pton(AF_INET, text, &parsed) != 1) return false;
-    *address = parsed.s_addr;
+    uint32_t parts[4];
+    int count = 0;
+    const char* p = text;
+    for (;;) {
+        if (!ParsePart(&p, &parts[count])) return false;
+        ++count;
+        if (*p != '.') break;
+        if (count == 4 || parts[count - 1] > 0xFF) return false;
+        ++p;
+    }
+    if (*p != '\0' && !IsSpace(*p)) return false;
+    // The last part fills the bytes that the others left.
+    static const uint32_t kLastPartMax[] = {0xFFFFFFFFu, 0xFFFFFFu, 0xFFFFu, 0xFFu};
+    uint32_t last = parts[count - 1];
+    if (last > kLastPartMax[count - 1]) return false;
+    uint32_t host = last;
+    for (int i = 0; i < count - 1; ++i) host |= parts[i] << (24 - 8 * i);
+    *address = htonl(host);
     return true;
 }
 

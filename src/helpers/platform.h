@@ -51,8 +51,12 @@ int CloseSocket(Socket s);  // 0 or -1
 // ---- Names and addresses ----
 // Dotted text to address, as inet_addr: all bits set when the text is no address.
 uint32_t DottedToAddress(const char* text);
-// Strict dotted-quad test and conversion ("a.b.c.d", each 0..255).
-bool ParseDottedQuad(const char* text, uint32_t* address);
+// Numeric address text as inet_aton reads it, on every platform: one to four
+// parts separated by dots, each decimal, octal (leading 0) or hexadecimal
+// (0x); the last part fills the remaining bytes ("127.1" is 127.0.0.1).  The
+// text ends at its NUL or at white space (what fgets leaves, for one), after
+// which anything is ignored.  False, leaving *address alone, for anything else.
+bool ParseNumericAddress(const char* text, uint32_t* address);
 // IPv4 addresses of a host name in the resolver's order; count, or -1.
 int ResolveHost(const char* name, uint32_t* addresses, int capacity);
 // Official name of an address; false when none is found.

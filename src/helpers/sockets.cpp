@@ -70,8 +70,8 @@ int TirzelHelper::ConvertToIPAddress(const char* name, in_addr* address) {
     uint32_t resolved = 0;
     if (std::isalpha(static_cast<unsigned char>(name[0]))) {
         if (tzl::os::ResolveHost(name, &resolved, 1) < 1) return -1;
-    } else if (!tzl::os::ParseDottedQuad(name, &resolved)) {
-        // A dotted address stands for itself: no reverse lookup, which would
+    } else if (!tzl::os::ParseNumericAddress(name, &resolved)) {
+        // A numeric address stands for itself: no reverse lookup, which would
         // reject servers without a DNS name and stall when no DNS answers.
         return -1;
     }

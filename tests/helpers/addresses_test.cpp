@@ -16,7 +16,8 @@ TEST(StringToLong, ParsesLikeFormattedInputAndRejectsOutOfRange) {
         {"127.0.0.1", true, "127.0.0.1"},   {" 10.0.0.1", true, "10.0.0.1"},
         {"1.2.3.4.5", true, "1.2.3.4"},     {"1.2.3.4abc", true, "1.2.3.4"},
         {"+1.2.3.4", true, "1.2.3.4"},      {"1. 2. 3. 4", true, "1.2.3.4"},
-        {"0.0.0.0", true, "0.0.0.0"},
+        {"0.0.0.0", true, "0.0.0.0"},     {"127.0.0.1 \n", true, "127.0.0.1"},
+        {"127.0.0.1\n", true, "127.0.0.1"},
         {"256.1.1.1", false, nullptr},      {"1.2.3", false, nullptr},
         {"-1.0.0.0", false, nullptr},       {"", false, nullptr},
         {"a.b.c.d", false, nullptr},        {"1 .2.3.4", false, nullptr},
@@ -70,8 +71,46 @@ TEST(ConvertToIPAddress, DottedAddressStandsForItselfWithoutLookup) {
     }
 }
 
+struct NumericCase {
+    const char* text;
+    const char* address;  // dotted form of the result; null when the text is refused
+};
+
+// What inet_aton reads: shortened forms, octal and hexadecimal parts, and
+// anything after white space (a trailing space, or the newline fgets leaves).
+const NumericCase kNumericCases[] = {
+    {"127.0.0.1", "127.0.0.1"},     {"127.1", "127.0.0.1"},         {"0x7f.0.0.1", "127.0.0.1"},
+    {"010.0.0.1", "8.0.0.1"},       {"127.0.0.1 ", "127.0.0.1"},    {"127.0.0.1\n", "127.0.0.1"},
+    {"127.0.0.1 \n", "127.0.0.1"},  {"127.0.0.1\tjunk", "127.0.0.1"}, {"1.2.3", "1.2.0.3"},
+    {"1.65535", "1.0.255.255"},     {"4294967295", "255.255.255.255"}, {"0X0A.0xff.0.1", "10.255.0.1"},
+    {"1.2.3.4.5", nullptr},         {"300.1.1.1", nullptr},         {"1.2.3.256", nullptr},
+    {"1.2.65536", nullptr},         {"1.16777216", nullptr},        {"4294967296", nullptr},
+    {"08.0.0.1", nullptr},          {"0x", nullptr},                {"1..2", nullptr},
+    {"1.2.3.", nullptr},            {"12abc", nullptr},             {"3com.example", nullptr},
+    {"-1.0.0.0", nullptr},          {" 127.0.0.1", nullptr},        {"1. 2.3.4", nullptr},
+};
+
+TEST(ConvertToIPAddress, NumericTextIsReadAsInetAtonReadsIt) {
+    for (const NumericCase& c : kNumericCases) {
+        SCOPED_TRACE(c.text);
+        in_addr out;
+        out.s_addr = 0x12345678u;
+        int result = TirzelHelper::ConvertToIPAddress(c.text, &out);
+        EXPECT_EQ(result, c.address ? 0 : -1);
+        EXPECT_EQ(out.s_addr, c.address ? inet_addr(c.address) : 0x12345678u);
+#if !defined(_WIN32)
+        in_addr reference;
+        int accepted = inet_aton(c.text, &reference);
+        EXPECT_EQ(accepted != 0, c.address != nullptr) << "differs from inet_aton";
+        if (accepted) {
+            EXPECT_EQ(reference.s_addr, out.s_addr) << "differs from inet_aton";
+        }
+#endif
+    }
+}
+
 TEST(ConvertToIPAddress, BadTextFailsAndLeavesTheOutputAlone) {
-    for (const char* bad : {"1.2.3", "300.1.1.1", "1.2.3.4.5", "12abc", "-1.0.0.0", "no-such-host.invalid"}) {
+    for (const char* bad : {"300.1.1.1", "1.2.3.4.5", "12abc", "-1.0.0.0", "no-such-host.invalid"}) {
         in_addr out;
         out.s_addr = 0x12345678u;
         EXPECT_EQ(TirzelHelper::ConvertToIPAddress(bad, &out), -1) << bad;
