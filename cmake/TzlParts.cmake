@@ -41,3 +41,36 @@ function(tzl_report_parts)
   endforeach()
   message(STATUS "TirzelLib ${PROJECT_VERSION}: building ${built}")
 endfunction()
+
+# tzl_path_from(<result> <from> <to> <absolute>): the relative path that
+# leads from the install directory <from> to <to> (both relative to the
+# prefix, "" for the prefix itself).  When either is absolute no relative
+# path exists and the result is <absolute>.
+function(tzl_path_from result from to absolute)
+  if(IS_ABSOLUTE "${from}" OR IS_ABSOLUTE "${to}")
+    set(${result} "${absolute}" PARENT_SCOPE)
+    return()
+  endif()
+  file(RELATIVE_PATH path "/prefix/${from}" "/prefix/${to}")
+  if(path STREQUAL "")
+    set(path ".")
+  endif()
+  set(${result} "${path}" PARENT_SCOPE)
+endfunction()
+
+# tzl_install_programs(<target>...): installs programs into bin/ of the
+# prefix.  They find the library installed beside them through an RPATH
+# relative to their own place, so they run from any prefix without
+# ldconfig or LD_LIBRARY_PATH.  Every part that builds a program meant to
+# be called as a command (the tools, the viewer, the bridge) uses this.
+function(tzl_install_programs)
+  tzl_path_from(to_libdir "${CMAKE_INSTALL_BINDIR}" "${CMAKE_INSTALL_LIBDIR}"
+                "${CMAKE_INSTALL_FULL_LIBDIR}")
+  if(NOT IS_ABSOLUTE "${to_libdir}")
+    set(to_libdir "$ORIGIN/${to_libdir}")
+  endif()
+  if(NOT WIN32 AND NOT APPLE)
+    set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "${to_libdir}")
+  endif()
+  install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()

@@ -8,6 +8,11 @@
 #include "library_messages.h"
 
 namespace tools {
+namespace {
+
+constexpr int kRequestNoReply = 4;  // TirzelClient::Request: nothing came back
+
+}  // namespace
 
 ClientSession::~ClientSession() { Stop(); }
 
@@ -45,6 +50,18 @@ HostInfo ClientSession::Host() {
     return info;
 }
 
+bool ClientSession::ServerAnswers() {
+    if (ServerHeard()) return true;
+    void* response = nullptr;
+    int bytes = 0;
+    return client.Request("GetContextFrameRate", &response, &bytes) != kRequestNoReply;
+}
+
 std::string NoServerMessage(ClientSession& session) { return NoServerHelp(session.ServerAddress()); }
+
+bool ServerAnswers(const CommonOptions& options) {
+    ClientSession session;
+    return session.Start(options, false).Ok() && session.ServerAnswers();
+}
 
 }  // namespace tools

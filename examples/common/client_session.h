@@ -12,8 +12,8 @@ namespace tools {
 
 // Where the client looks for its server; the inspector's and the bridge's options.
 struct CommonOptions {
-    std::string local;   // "" picks this computer's first address
-    std::string server;  // "" means this computer
+    std::string local = kDefaultLocalAddress;
+    std::string server;  // "" means the --local address
     int verbose = 0;
 };
 
@@ -34,6 +34,9 @@ public:
     HostInfo Host();
     // True once the server answered the ping or sent a datagram.
     bool ServerHeard() { return Host().bAutoConnected != 0; }
+    // True when the server answered the ping or, failing that, a built-in
+    // command (sent again for a moment, in case the one ping was lost).
+    bool ServerAnswers();
     const std::string& LocalAddress() const { return local; }
     const std::string& ServerAddress() const { return server; }
 
@@ -46,5 +49,8 @@ private:
 
 // The server's answer did not come: the message that says what to check.
 std::string NoServerMessage(ClientSession& session);
+
+// Starts a client just long enough to see whether the server answers.
+bool ServerAnswers(const CommonOptions& options);
 
 }  // namespace tools

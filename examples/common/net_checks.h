@@ -9,6 +9,13 @@
 
 namespace tools {
 
+// Every tool uses one rule for its addresses: --local defaults to this
+// address (loopback: a server and its clients on this computer work with no
+// option at all), and --server defaults to the --local address.  Across a
+// network, name this computer's interface with --local and the server with
+// --server.
+constexpr char kDefaultLocalAddress[] = "127.0.0.1";
+
 struct CheckResult {
     int exitCode = 0;
     std::string message;

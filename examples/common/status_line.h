@@ -1,32 +1,34 @@
-// A progress line: rewritten in place on a terminal, one line per update
-// when the output goes to a file or a pipe.
+// A progress line: rewritten in place on a terminal, and kept within the
+// terminal's width so that the rewrite never wraps into broken rows; one
+// plain line per update, with every field, when the output goes to a file
+// or a pipe.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
-
-#include <unistd.h>
+#include <vector>
 
 namespace tools {
 
+// Joins the fields with two spaces, leaving out from the first field that
+// does not fit within `width` characters on; a first field too long alone
+// is cut.
+std::string FitFields(const std::vector<std::string>& fields, std::size_t width);
+
 class StatusLine {
 public:
-    explicit StatusLine(FILE* out) : out(out), terminal(isatty(fileno(out)) != 0) {}
-    void Show(const std::string& text) {
-        if (terminal)
-            std::fprintf(out, "\r%s\033[K", text.c_str());
-        else
-            std::fprintf(out, "%s\n", text.c_str());
-        std::fflush(out);
-        shown = true;
-    }
+    explicit StatusLine(FILE* out);
+    // Fields in order of importance: on a terminal the last ones are left
+    // out when the line would not fit.
+    void Show(const std::vector<std::string>& fields);
+    void Show(const std::string& text) { Show(std::vector<std::string>{text}); }
     // Ends the line on a terminal so that what follows starts afresh.
-    void End() {
-        if (terminal && shown) std::fprintf(out, "\n");
-        shown = false;
-    }
+    void End();
 
 private:
+    std::size_t Width() const;
+
     FILE* out;
     bool terminal;
     bool shown = false;

@@ -66,7 +66,7 @@ void WatchUntilDone(ListenRun& run) {
         double now = run.Seconds();
         if (run.options.duration > 0 && now >= run.options.duration) break;
         if (showStatus && now >= nextStatus) {
-            status.Show(StatusText(run.stats.Counts(), run.stats.TakeRate(now)));
+            status.Show(StatusFields(run.stats.Counts(), run.stats.TakeRate(now)));
             nextStatus += 1.0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -108,9 +108,14 @@ int RunListen(const CommonOptions& common, const ListenOptions& options) {
     if (!started.Ok()) {
         code = Failure(started);
     } else {
-        WatchUntilDone(run);
+        // With a duration the run ends at once when no server answered;
+        // without one it says so and goes on waiting for a server to start.
+        bool silent = !session.ServerAnswers() && run.stats.Counts().frames == 0;
+        bool stopNow = silent && options.duration > 0;
+        if (silent && !stopNow) Note(NoServerMessage(session) + ". Still listening; Ctrl-C stops");
+        if (!stopNow) WatchUntilDone(run);
         session.Stop();  // no handler call runs after this
-        PrintTotals(run, options.json ? stderr : stdout);
+        if (!stopNow) PrintTotals(run, options.json ? stderr : stdout);
         if (run.stats.Counts().frames == 0) code = NoFrames(session, run.stats.Counts());
     }
     session.Stop();

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "client_session.h"
 #include "commands.h"
@@ -32,6 +33,7 @@ struct RecordCounts {
 
 struct Endpoints {
     std::string local;
+    std::string serverText;  // as the user named it, or the local address
     in_addr server{};
     in_addr group{};
 };
@@ -42,8 +44,8 @@ tools::CheckResult ResolveEndpoints(const CommonOptions& common, Endpoints* endp
     if (check.Ok()) check = tools::CheckLocalAddressUsable(endpoints->local);
     if (check.Ok()) check = tools::CheckDataPortOpen(endpoints->local);
     if (!check.Ok()) return check;
-    std::string server = common.server.empty() ? endpoints->local : common.server;
-    TirzelHelper::ConvertToIPAddress(server.c_str(), &endpoints->server);
+    endpoints->serverText = common.server.empty() ? endpoints->local : common.server;
+    TirzelHelper::ConvertToIPAddress(endpoints->serverText.c_str(), &endpoints->server);
     tools::ParseDotted(TZL_MULTICAST_GROUP, &endpoints->group);
     return {};
 }
@@ -70,9 +72,10 @@ bool IsFrame(const CapturedDatagram& datagram) {
     return datagram.payload.size() >= 2 && datagram.payload[0] == TZL_FRAMEOFDATA && datagram.payload[1] == 0;
 }
 
-std::string Status(const RecordCounts& counts, const std::string& file) {
-    return "recorded " + std::to_string(counts.datagrams) + " datagrams (" + std::to_string(counts.frames) +
-           " frames), ignored " + std::to_string(counts.ignored) + " from other senders -> " + file;
+std::vector<std::string> Status(const RecordCounts& counts, const std::string& file) {
+    return {"recorded " + std::to_string(counts.datagrams) + " datagrams (" + std::to_string(counts.frames) +
+                " frames)",
+            "ignored " + std::to_string(counts.ignored) + " from other senders", "-> " + file};
 }
 
 // The model definitions go first, so that replay can answer a request for
@@ -120,6 +123,20 @@ int RecordLoop(int socket, const Endpoints& endpoints, const RecordOptions& opti
     return tools::kExitOk;
 }
 
+// Nothing was recorded: the empty capture is removed, and the message says
+// why nothing came.
+int NothingRecorded(const RecordOptions& options, const Endpoints& endpoints, bool serverAnswered) {
+    std::string why = serverAnswered ? "the server answered but sent nothing. Is it streaming? " +
+                                           tools::NoMulticastRouteHelp(endpoints.local)
+                                     : tools::NoServerHelp(endpoints.serverText);
+    // Only a regular file is removed: the output may be a device or a pipe.
+    struct stat file {};
+    bool removed = stat(options.file.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
+                   std::remove(options.file.c_str()) == 0;
+    return Failure(tools::kExitNoServer,
+                   why + (removed ? ". Removed the empty capture " : ". Kept the empty capture ") + options.file);
+}
+
 }  // namespace
 
 int RunRecord(const CommonOptions& common, const RecordOptions& options) {
@@ -129,19 +146,22 @@ int RunRecord(const CommonOptions& common, const RecordOptions& options) {
     PcapWriter writer;
     std::string error;
     if (!writer.Open(options.file, &error)) return Failure(tools::kExitFile, error);
+    // Said at once, then the run goes on: a server may start later.  Asked
+    // before the group is joined: datagrams queued meanwhile would be
+    // stamped with the time they were read, not the time they came.
+    bool answered = ServerAnswers(common);
+    if (!answered) Note(tools::NoServerHelp(endpoints.serverText) + ". Still recording; Ctrl-C stops");
     in_addr local{};
     tools::ParseDotted(endpoints.local, &local);
     unsigned int socket = TirzelHelper::Socket_CreateLargeMultiCast(local, TZL_DATA_PORT, endpoints.group);
     if (socket == TZL_INVALID_SOCKET)
         return Failure(tools::kExitNetwork, "cannot receive the group 225.1.1.1:1001 on " + endpoints.local);
     RecordCounts counts;
-    int code = StoreModelDefinitions(local, endpoints.server, writer);
+    int code = answered ? StoreModelDefinitions(local, endpoints.server, writer) : tools::kExitOk;
     if (code == tools::kExitOk) code = RecordLoop(static_cast<int>(socket), endpoints, options, writer, &counts);
     tools::CloseSocket(socket);
     if (!writer.Close(&error)) return Failure(tools::kExitFile, error);
-    if (code == tools::kExitOk && counts.datagrams == 0)
-        return Failure(tools::kExitNoServer, "nothing came from the server; the capture is empty. Is it streaming? " +
-                                                 tools::NoMulticastRouteHelp(endpoints.local));
+    if (code == tools::kExitOk && counts.datagrams == 0) return NothingRecorded(options, endpoints, answered);
     return code;
 }
 

@@ -10,6 +10,7 @@ namespace inspect {
 using tools::ClientSession;
 using tools::CommonOptions;
 using tools::NoServerMessage;
+using tools::ServerAnswers;
 
 struct ListenOptions {
     bool json = false;
@@ -45,5 +46,7 @@ void InstallStopSignals();
 // Prints "tirzel-inspect: <message>" on standard error and returns the code.
 int Failure(int exitCode, const std::string& message);
 inline int Failure(const tools::CheckResult& check) { return Failure(check.exitCode, check.message); }
+// Prints "tirzel-inspect: <message>" on standard error, for a run that goes on.
+void Note(const std::string& message);
 
 }  // namespace inspect

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "library_messages.h"
+#include "version.h"
 
 namespace inspect {
 namespace {
@@ -28,8 +29,13 @@ void InstallStopSignals() {
 }
 
 int Failure(int exitCode, const std::string& message) {
-    std::fprintf(stderr, "tirzel-inspect: %s\n", message.c_str());
+    Note(message);
     return exitCode;
+}
+
+void Note(const std::string& message) {
+    std::fprintf(stderr, "tirzel-inspect: %s\n", message.c_str());
+    std::fflush(stderr);
 }
 
 }  // namespace inspect
@@ -76,6 +82,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Inspects a TirzelLib motion-capture stream: ping the server, watch its frames,\n"
                  "ask for model definitions, record the stream to a pcap file and replay it."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", tools::VersionText("tirzel-inspect"));
     inspect::AddClientOptions(app, common);
 
     CLI::App* ping = AddSubcommand(app, "ping", "show the server's name, version, host and round trip");

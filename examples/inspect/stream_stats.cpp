@@ -42,12 +42,16 @@ double StreamStats::TakeRate(double nowSeconds) {
     return rate;
 }
 
-std::string StatusText(const StreamCounts& counts, double rate) {
-    char text[200];
-    int smallest = counts.frames ? counts.smallestBytes : 0;
-    std::snprintf(text, sizeof text, "%6ld frames  %6.1f Hz  gaps %ld (%ld missing)  %d-%d B  ignored %ld  |  ",
-                  counts.frames, rate, counts.gaps, counts.missing, smallest, counts.largestBytes, counts.ignored);
-    return text + counts.lastSummary;
+std::vector<std::string> StatusFields(const StreamCounts& counts, double rate) {
+    char frames[32], hertz[32], gaps[64], sizes[48], ignored[48];
+    std::snprintf(frames, sizeof frames, "%6ld frames", counts.frames);
+    std::snprintf(hertz, sizeof hertz, "%6.1f Hz", rate);
+    std::snprintf(gaps, sizeof gaps, "gaps %ld (%ld missing)", counts.gaps, counts.missing);
+    std::snprintf(sizes, sizeof sizes, "%d-%d B", counts.frames ? counts.smallestBytes : 0, counts.largestBytes);
+    std::snprintf(ignored, sizeof ignored, "ignored %ld", counts.ignored);
+    std::vector<std::string> fields{frames, hertz, gaps, sizes, ignored};
+    if (!counts.lastSummary.empty()) fields.push_back("| " + counts.lastSummary);
+    return fields;
 }
 
 }  // namespace inspect

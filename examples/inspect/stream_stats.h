@@ -6,6 +6,7 @@
 #include <climits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace inspect {
 
@@ -36,7 +37,8 @@ private:
     double lastRateSeconds = 0;  // the run starts at 0 s
 };
 
-// "frame 120  119.8 Hz  gaps 0 (0 missing)  430 B  ..." for one status line.
-std::string StatusText(const StreamCounts& counts, double rate);
+// The fields of one status line, most important first:
+// "120 frames", "119.8 Hz", "gaps 0 (0 missing)", "430-430 B", ...
+std::vector<std::string> StatusFields(const StreamCounts& counts, double rate);
 
 }  // namespace inspect

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <TirzelLib.h>
@@ -17,13 +18,14 @@
 #include "serving.h"
 #include "status_line.h"
 #include "synthetic_capture.h"
+#include "version.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    std::string local = "127.0.0.1";
+    std::string local = tools::kDefaultLocalAddress;
     double rate = 120.0;
     double duration = 0.0;  // seconds; 0 runs until interrupted
     int verbose = 0;
@@ -33,11 +35,13 @@ std::atomic<bool> stopRequested{false};
 
 void OnSignal(int) { stopRequested = true; }
 
-std::string Status(long framesSent, double rate, int packetBytes) {
-    char text[160];
-    std::snprintf(text, sizeof text, "sent %ld frames  %.1f Hz  %d B per datagram  %d requests answered", framesSent,
-                  rate, packetBytes, tools::AnsweredRequests());
-    return text;
+std::vector<std::string> Status(long framesSent, double rate, int packetBytes) {
+    char frames[48], hertz[32], bytes[48], requests[48];
+    std::snprintf(frames, sizeof frames, "sent %ld frames", framesSent);
+    std::snprintf(hertz, sizeof hertz, "%.1f Hz", rate);
+    std::snprintf(bytes, sizeof bytes, "%d B per datagram", packetBytes);
+    std::snprintf(requests, sizeof requests, "%d requests answered", tools::AnsweredRequests());
+    return {frames, hertz, bytes, requests};
 }
 
 int Stream(TirzelServer& server, sample::SyntheticCapture& capture, const Options& options) {
@@ -91,6 +95,7 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
     app.add_flag("-v,--verbose", options.verbose, "show more of the library's messages (repeat for more)");
+    app.set_version_flag("--version", tools::VersionText("sample_server"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

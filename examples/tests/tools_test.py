@@ -5,13 +5,19 @@ loopback is the only interface: every datagram stays on 127.0.0.1 and the
 group 225.1.1.1 on it.  The programs come from the environment variables
 TZL_SAMPLE_SERVER and TZL_INSPECT.
 """
+import fcntl
 import json
 import os
+import pty
+import re
+import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -51,6 +57,12 @@ def record_sample_stream(path, frames, *queries):
         return answers + [inspect(*LOCAL, "record", path, "--frames", str(frames), "--duration", "8")]
     finally:
         stop(server)
+
+
+def read_line_within(stream, seconds):
+    """The next line of a process's pipe, or "" when none came in time."""
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline() if ready else ""
 
 
 def json_lines(text):
@@ -177,6 +189,145 @@ class CliErrors(unittest.TestCase):
         self.assertEqual(result.returncode, EXIT_PERMISSION, result.stderr)
         for fix in ("root", "CAP_NET_BIND_SERVICE", "net.ipv4.ip_unprivileged_port_start"):
             self.assertIn(fix, result.stderr)
+
+
+class NoServer(unittest.TestCase):
+    """listen and record with no server: said at once; with a duration the run ends, without one it waits."""
+
+    COMMANDS = [("listen", []), ("record", ["capture.pcap"])]
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.directory)
+
+    def test_with_a_duration_the_run_ends_at_once(self):
+        for command, args in self.COMMANDS:
+            with self.subTest(command=command):
+                started = time.monotonic()
+                result = subprocess.run([INSPECT, *LOCAL, command, *args, "--duration", "25"], cwd=self.directory,
+                                        capture_output=True, text=True, timeout=WAIT)
+                self.assertLess(time.monotonic() - started, 15, "it waited for the whole duration")
+                self.assertEqual(result.returncode, EXIT_NO_SERVER, result.stderr)
+                self.assertIn("no server answered at 127.0.0.1", result.stderr)
+                self.assertNotIn("multicast route", result.stderr)
+        self.assertIn("Removed the empty capture capture.pcap", result.stderr)
+        self.assertEqual(os.listdir(self.directory), [], "the empty capture is removed")
+
+    def test_without_a_duration_it_says_so_and_keeps_waiting(self):
+        for command, args in self.COMMANDS:
+            with self.subTest(command=command):
+                process = subprocess.Popen([INSPECT, *LOCAL, command, *args], cwd=self.directory,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    first = read_line_within(process.stderr, 15)
+                    self.assertIn("no server answered at 127.0.0.1", first)
+                    self.assertIn("Ctrl-C stops", first)
+                    time.sleep(0.5)
+                    self.assertIsNone(process.poll(), "it stopped waiting")
+                finally:
+                    process.send_signal(signal.SIGINT)
+                    process.communicate(timeout=WAIT)
+                self.assertEqual(process.returncode, EXIT_NO_SERVER)
+        self.assertEqual(os.listdir(self.directory), [], "the empty capture is removed")
+
+    def test_a_server_that_starts_late_is_heard(self):
+        process = subprocess.Popen([INSPECT, *LOCAL, "listen", "--frames", "10"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("no server answered", read_line_within(process.stderr, 15))
+            server = start_server("--duration", "5")
+            try:
+                out, err = process.communicate(timeout=WAIT)
+            finally:
+                stop(server)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        self.assertEqual(process.returncode, 0, err)
+        self.assertIn("10 frames in", out)
+
+
+class DefaultAddresses(unittest.TestCase):
+    """With no address option at all, the tools find each other on this computer."""
+
+    def test_ping_and_listen_need_no_address(self):
+        server = subprocess.Popen([SERVER, "--duration", "8"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
+        try:
+            time.sleep(0.4)
+            ping = inspect("ping", "--json")
+            listen = inspect("listen", "--frames", "5", "--duration", "5")
+        finally:
+            code, out, err = stop(server)
+        self.assertIn("streaming on 127.0.0.1", out)
+        self.assertEqual(ping.returncode, 0, ping.stderr)
+        self.assertEqual(json.loads(ping.stdout)["address"], "127.0.0.1")
+        self.assertEqual(listen.returncode, 0, listen.stderr)
+
+
+class StatusLines(unittest.TestCase):
+    """Status lines keep to a terminal's width and are rewritten in place there; on a pipe they are plain lines."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = start_server("--duration", "20")
+        cls.directory = tempfile.mkdtemp()
+        cls.capture = os.path.join(cls.directory, "capture.pcap")
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.server)
+        shutil.rmtree(cls.directory)
+
+    def on_terminal(self, columns, *args):
+        """Runs the inspector with its standard output on a terminal of that width; returns what it wrote."""
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        process = subprocess.Popen([INSPECT, *LOCAL, *args], stdout=follower, stderr=subprocess.PIPE)
+        os.close(follower)
+        output = b""
+        try:
+            while True:
+                ready, _, _ = select.select([leader], [], [], WAIT)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # the program ended and closed the terminal
+                    break
+                if not chunk:
+                    break
+                output += chunk
+        finally:
+            os.close(leader)
+            process.communicate(timeout=WAIT)
+        self.assertEqual(process.returncode, 0)
+        return output.decode()
+
+    def test_lines_fit_the_terminal(self):
+        for columns in (80, 40):
+            for command in (["listen", "--duration", "2.5"], ["record", self.capture, "--duration", "2.5"]):
+                with self.subTest(columns=columns, command=command[0]):
+                    output = self.on_terminal(columns, *command)
+                    updates = [part.replace("\x1b[K", "") for part in re.split(r"[\r\n]+", output) if part]
+                    # The totals that listen prints at the end are an ordinary line, not a status line.
+                    status = [text for text in updates if "frames" in text and "frames in" not in text]
+                    self.assertGreaterEqual(len(status), 2, output)
+                    self.assertIn("\r", output, "updated in place")
+                    for text in status:
+                        self.assertLess(len(text), columns, text)
+
+    def test_a_pipe_gets_plain_lines_with_every_field(self):
+        result = inspect(*LOCAL, "listen", "--duration", "2.5")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("\r", result.stdout)
+        status = [line for line in result.stdout.splitlines() if "Hz" in line and "frames in" not in line]
+        self.assertGreaterEqual(len(status), 2, result.stdout)
+        for line in status:
+            self.assertRegex(line, r"frames .* Hz .*gaps .*ignored .*\| frame \d+ .*bodies 3")
 
 
 class ServerQueries(unittest.TestCase):

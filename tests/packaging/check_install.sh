@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs the library into a scratch prefix, then builds a tiny consumer
-# against it twice: through find_package(TirzelLib CONFIG) and through
-# pkg-config.  Both consumers must link and run.
+# Builds the library alone, installs it into a scratch prefix named only at
+# install time (as `cmake --install build --prefix P` does), then builds a
+# tiny consumer against it twice: through find_package(TirzelLib CONFIG)
+# and through pkg-config.  Both consumers must link and run.
 set -euo pipefail
 src=$1; work=$2
 rm -rf "$work"; mkdir -p "$work"
-cmake -S "$src" -B "$work/lib" -DTZL_BUILD_TESTS=OFF -DTZL_BUILD_TOOLS=OFF \
-  -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null
+cmake -S "$src" -B "$work/lib" -DTZL_BUILD_TESTS=OFF -DTZL_BUILD_TOOLS=OFF -DTZL_BUILD_BENCH=OFF \
+  -DTZL_BUILD_PYTHON=OFF -DTZL_BUILD_VIEWER=OFF -DTZL_BUILD_DDS=OFF >/dev/null
 cmake --build "$work/lib" -j2 >/dev/null
-cmake --install "$work/lib" >/dev/null
+cmake --install "$work/lib" --prefix "$work/prefix" >/dev/null
 
 mkdir -p "$work/consumer"
 cat > "$work/consumer/main.cpp" <<'CPP'
@@ -34,8 +35,11 @@ cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$work/p
 cmake --build "$work/consumer/build" >/dev/null
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/build/consumer"
 
-libdir=$(dirname "$(find "$work/prefix" -name TirzelLib.pc | head -1)")
-export PKG_CONFIG_PATH="$libdir"
+pcdir=$(dirname "$(find "$work/prefix" -name TirzelLib.pc | head -1)")
+export PKG_CONFIG_PATH="$pcdir"
+case "$(pkg-config --variable=includedir TirzelLib)" in
+  /usr/local*) echo "TirzelLib.pc points to /usr/local, not to the install prefix" >&2; exit 1 ;;
+esac
 c++ -std=c++11 -Wall -Werror "$work/consumer/main.cpp" -o "$work/consumer/pc-consumer" \
   $(pkg-config --cflags --libs TirzelLib)
 LD_LIBRARY_PATH="$(pkg-config --variable=libdir TirzelLib)" "$work/consumer/pc-consumer"
