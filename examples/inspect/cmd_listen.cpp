@@ -108,14 +108,12 @@ int RunListen(const CommonOptions& common, const ListenOptions& options) {
     if (!started.Ok()) {
         code = Failure(started);
     } else {
-        // With a duration the run ends at once when no server answered;
-        // without one it says so and goes on waiting for a server to start.
-        bool silent = !session.ServerAnswers() && run.stats.Counts().frames == 0;
-        bool stopNow = silent && options.duration > 0;
-        if (silent && !stopNow) Note(NoServerMessage(session) + ". Still listening; Ctrl-C stops");
-        if (!stopNow) WatchUntilDone(run);
+        // Said at once, then the run goes on: a server may start later.
+        if (!session.ServerAnswers() && run.stats.Counts().frames == 0)
+            Note(NoServerMessage(session) + ". Still listening; Ctrl-C stops");
+        WatchUntilDone(run);
         session.Stop();  // no handler call runs after this
-        if (!stopNow) PrintTotals(run, options.json ? stderr : stdout);
+        PrintTotals(run, options.json ? stderr : stdout);
         if (run.stats.Counts().frames == 0) code = NoFrames(session, run.stats.Counts());
     }
     session.Stop();

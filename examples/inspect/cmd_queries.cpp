@@ -1,4 +1,5 @@
 // models, frame and request: one question to the server, one answer.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "frame_json.h"
+#include "library_messages.h"
 
 namespace inspect {
 namespace {
@@ -48,17 +50,45 @@ void PrintResponse(const std::string& command, const unsigned char* bytes, int c
     }
 }
 
+// A null answer to a data request is either no reply or the server's
+// "unrecognised" (a server without a request handler for it); only the
+// library's detail trace of the reply tells them apart.
+class UnrecognizedWatch {
+public:
+    UnrecognizedWatch() {
+        const std::string reply = ": Command=" + std::to_string(TZL_UNRECOGNIZED_REQUEST) + ",";
+        tools::SetMessageObserver([this, reply](int level, const std::string& text) {
+            if (level == TZL_LEVEL_DETAIL && text.rfind("CommandReplyReader received from", 0) == 0 &&
+                text.find(reply) != std::string::npos)
+                seen = true;
+        });
+    }
+    ~UnrecognizedWatch() { tools::SetMessageObserver(nullptr); }
+    UnrecognizedWatch(const UnrecognizedWatch&) = delete;
+    UnrecognizedWatch& operator=(const UnrecognizedWatch&) = delete;
+    bool Seen() const { return seen; }
+
+private:
+    std::atomic<bool> seen{false};
+};
+
+int NoAnswer(ClientSession& session, const UnrecognizedWatch& watch, const std::string& what) {
+    if (watch.Seen())
+        return Failure(tools::kExitUnrecognized, "the server answered \"unrecognised\" to the " + what +
+                                                     " request: it has no request handler for it");
+    return Failure(tools::kExitNoServer,
+                   session.ServerHeard() ? "the server sent no " + what : NoServerMessage(session));
+}
+
 }  // namespace
 
 int RunModels(const CommonOptions& common, bool json) {
+    UnrecognizedWatch watch;  // outlives the session and its threads
     ClientSession session;
     tools::CheckResult started = session.Start(common, false);
     if (!started.Ok()) return Failure(started);
     sMocapModels* models = session.Client().GetBodyDefs();
-    if (!models)
-        return Failure(tools::kExitNoServer, session.ServerHeard()
-                                                 ? "the server sent no model definitions"
-                                                 : NoServerMessage(session));
+    if (!models) return NoAnswer(session, watch, "model definitions");
     if (json)
         std::printf("%s\n", JsonLine(ModelsToJson(*models)).c_str());
     else
@@ -68,14 +98,13 @@ int RunModels(const CommonOptions& common, bool json) {
 }
 
 int RunFrame(const CommonOptions& common, bool json) {
+    UnrecognizedWatch watch;  // outlives the session and its threads
     ClientSession session;
     tools::CheckResult started = session.Start(common, false);
     if (!started.Ok()) return Failure(started);
     // The record belongs to the client and stays valid until its next reply.
     sFrameOfMocapData* frame = session.Client().GetCurrentFrame();
-    if (!frame)
-        return Failure(tools::kExitNoServer, session.ServerHeard() ? "the server sent no current frame"
-                                                                   : NoServerMessage(session));
+    if (!frame) return NoAnswer(session, watch, "current frame");
     if (json)
         std::printf("%s\n", JsonLine(FrameToJson(*frame)).c_str());
     else

@@ -23,6 +23,7 @@ import unittest
 
 SERVER = os.environ.get("TZL_SAMPLE_SERVER", "sample_server")
 INSPECT = os.environ.get("TZL_INSPECT", "tirzel-inspect")
+MINIMAL_SERVER = os.environ.get("TZL_MINIMAL_SERVER", "minimal_server")
 LOCAL = ["--local", "127.0.0.1", "--server", "127.0.0.1"]
 WAIT = 30  # upper bound for any one program, in seconds
 
@@ -192,9 +193,7 @@ class CliErrors(unittest.TestCase):
 
 
 class NoServer(unittest.TestCase):
-    """listen and record with no server: said at once; with a duration the run ends, without one it waits."""
-
-    COMMANDS = [("listen", []), ("record", ["capture.pcap"])]
+    """listen and record with no server say so at once, keep waiting, and end with code 3 leaving no empty file."""
 
     def setUp(self):
         self.directory = tempfile.mkdtemp()
@@ -202,35 +201,38 @@ class NoServer(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.directory)
 
-    def test_with_a_duration_the_run_ends_at_once(self):
-        for command, args in self.COMMANDS:
-            with self.subTest(command=command):
+    def test_said_at_once_then_waits(self):
+        cases = [
+            # (subcommand and its arguments, how the run ends)
+            (["listen", "--duration", "4"], "by itself"),
+            (["record", "capture.pcap", "--duration", "4"], "by itself"),
+            (["listen"], "Ctrl-C"),
+            (["record", "capture.pcap"], "Ctrl-C"),
+        ]
+        for args, ending in cases:
+            with self.subTest(args=args):
                 started = time.monotonic()
-                result = subprocess.run([INSPECT, *LOCAL, command, *args, "--duration", "25"], cwd=self.directory,
-                                        capture_output=True, text=True, timeout=WAIT)
-                self.assertLess(time.monotonic() - started, 15, "it waited for the whole duration")
-                self.assertEqual(result.returncode, EXIT_NO_SERVER, result.stderr)
-                self.assertIn("no server answered at 127.0.0.1", result.stderr)
-                self.assertNotIn("multicast route", result.stderr)
-        self.assertIn("Removed the empty capture capture.pcap", result.stderr)
-        self.assertEqual(os.listdir(self.directory), [], "the empty capture is removed")
-
-    def test_without_a_duration_it_says_so_and_keeps_waiting(self):
-        for command, args in self.COMMANDS:
-            with self.subTest(command=command):
-                process = subprocess.Popen([INSPECT, *LOCAL, command, *args], cwd=self.directory,
+                process = subprocess.Popen([INSPECT, *LOCAL, *args], cwd=self.directory,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
-                    first = read_line_within(process.stderr, 15)
+                    first = read_line_within(process.stderr, 3)
+                    self.assertLess(time.monotonic() - started, 3, "not said at once")
                     self.assertIn("no server answered at 127.0.0.1", first)
                     self.assertIn("Ctrl-C stops", first)
-                    time.sleep(0.5)
+                    time.sleep(1)
                     self.assertIsNone(process.poll(), "it stopped waiting")
+                    if ending == "Ctrl-C":
+                        process.send_signal(signal.SIGINT)
+                    _, rest = process.communicate(timeout=WAIT)
                 finally:
-                    process.send_signal(signal.SIGINT)
-                    process.communicate(timeout=WAIT)
-                self.assertEqual(process.returncode, EXIT_NO_SERVER)
-        self.assertEqual(os.listdir(self.directory), [], "the empty capture is removed")
+                    if process.poll() is None:
+                        process.kill()
+                        process.communicate()
+                self.assertEqual(process.returncode, EXIT_NO_SERVER, rest)
+                self.assertNotIn("multicast route", rest)
+                if args[0] == "record":
+                    self.assertIn("Removed the empty capture capture.pcap", rest)
+                self.assertEqual(os.listdir(self.directory), [], "the empty capture is removed")
 
     def test_a_server_that_starts_late_is_heard(self):
         process = subprocess.Popen([INSPECT, *LOCAL, "listen", "--frames", "10"],
@@ -394,6 +396,26 @@ class ServerQueries(unittest.TestCase):
         result = inspect("--local", "127.0.0.1", "--server", "127.0.0.2", "listen", "--duration", "1")
         self.assertEqual(result.returncode, EXIT_NO_SERVER, result.stderr)
         self.assertIn("came from other senders but none from 127.0.0.2", result.stderr)
+
+
+class ServerWithoutHandler(unittest.TestCase):
+    """Against the README's minimal server, which installs no request handler."""
+
+    def test_data_requests_are_shown_as_unrecognised_and_text_commands_get_fixed_answers(self):
+        server = subprocess.Popen([MINIMAL_SERVER], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(0.3)
+            frame, models = inspect(*LOCAL, "frame"), inspect(*LOCAL, "models")
+            rate = inspect(*LOCAL, "request", "GetContextFrameRate", "--json")
+        finally:
+            stop(server)
+        for result, what in ((frame, "current frame"), (models, "model definitions")):
+            with self.subTest(request=what):
+                self.assertEqual(result.returncode, EXIT_UNRECOGNIZED, result.stderr)
+                self.assertIn("answered \"unrecognised\" to the %s request" % what, result.stderr)
+                self.assertEqual(result.stdout, "")
+        self.assertEqual(rate.returncode, 0, rate.stderr)
+        self.assertEqual(json.loads(rate.stdout)["float"], 60.0)
 
 
 class RecordedStream(unittest.TestCase):
