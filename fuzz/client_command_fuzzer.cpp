@@ -30,8 +30,7 @@ ClientImpl& Client() {
         TirzelHelper::SetErrorMsgHandlerFunc(&CheckTrace);
         TirzelHelper::User_VerbosityLevel = 4;  // format every trace line
         ClientImpl* c = new ClientImpl;
-        c->hostAddress.store(kServer);
-        c->commandEvent.reset(new tzl::os::Event);
+        c->Mailbox().Open();
         return c;
     }();
     return *client;
@@ -44,14 +43,16 @@ void CheckModels(const sMocapModels* m) {
 }
 
 void CheckClient(ClientImpl& client) {
-    std::lock_guard<std::mutex> replyLock(client.replyMutex);
-    Check(client.reply.nBytes <= TZL_MAX_PAYLOAD);
-    Check(tzl::FrameIsReadable(&client.commandFrame));
-    CheckModels(client.modelDefs);
-    std::lock_guard<std::mutex> hostLock(client.hostInfoMutex);
-    Check(std::memchr(client.hostAppName, 0, sizeof client.hostAppName) != nullptr);
-    Check(std::memchr(client.hostName, 0, sizeof client.hostName) != nullptr);
-    Check(client.hostAddress.load() == kServer);  // only the server was heard from
+    Check(client.Mailbox().ReplyBytes() <= TZL_MAX_PAYLOAD);
+    sFrameOfMocapData frame = {};
+    if (client.Mailbox().CopyFrameInto(&frame) == 0) Check(tzl::FrameIsReadable(&frame));
+    TirzelHelper::FreeFrame(&frame);
+    CheckModels(client.Mailbox().PeekModels());
+    HostInfo info;
+    Check(client.GetHostInfo(&info) == 0);
+    Check(std::memchr(info.hostAppName, 0, sizeof info.hostAppName) != nullptr);
+    Check(std::memchr(info.hostName, 0, sizeof info.hostName) != nullptr);
+    Check(info.hostAddress.s_addr == kServer);  // only the server was heard from
 }
 
 // Ends each input as an application would: it takes the decoded model
@@ -59,16 +60,8 @@ void CheckClient(ClientImpl& client) {
 // Each input then leaves no allocation behind, which keeps the fuzzer's
 // per-input leak check for inputs that really leak.
 void Settle(ClientImpl& client) {
-    sMocapModels* models;
-    {
-        std::lock_guard<std::mutex> lock(client.replyMutex);
-        models = client.modelDefs;
-        client.modelDefs = nullptr;
-    }
-    TirzelHelper::FreeBodyDefs(models);
-    std::lock_guard<std::mutex> lock(client.lookupMutex);
-    for (auto& task : client.lookups) tzl::os::JoinThread(&task->thread);
-    client.lookups.clear();
+    client.Mailbox().Clear();  // releases models never handed out
+    while (tzl::LookupThreadsRunning() > 0) tzl::os::SleepMs(1);
 }
 
 }  // namespace
@@ -76,8 +69,8 @@ void Settle(ClientImpl& client) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > TZL_MAX_PACKETSIZE) return 0;  // a receive never yields more
     ClientImpl& client = Client();
-    tzl::HandleCommandDatagram(client, reinterpret_cast<const char*>(data), static_cast<int>(size), kServer,
-                               kServerPort);
+    client.AwaitServer(kServer);  // every input may be the answer to the client's ping
+    client.HandleCommandDatagram(reinterpret_cast<const char*>(data), static_cast<int>(size), kServer, kServerPort);
     CheckClient(client);
     Settle(client);
     return 0;

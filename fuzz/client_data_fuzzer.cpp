@@ -51,7 +51,7 @@ ClientImpl& Client() {
         TirzelHelper::SetErrorMsgHandlerFunc(&CheckTrace);
         TirzelHelper::User_VerbosityLevel = 4;  // format every trace line
         ClientImpl* c = new ClientImpl;
-        c->hostAddress.store(kServer);
+        c->AwaitServer(kServer);
         c->SetDataHandlerFunc(&ReadFrame);
         return c;
     }();
@@ -63,8 +63,8 @@ ClientImpl& Client() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > TZL_MAX_PACKETSIZE) return 0;  // a receive never yields more
     ClientImpl& client = Client();
-    tzl::HandleDataDatagram(client, reinterpret_cast<const char*>(data), static_cast<int>(size), kServer);
-    Check(tzl::FrameIsReadable(&client.dataFrame));
-    Check(client.bAutoConnected.load() == 1);
+    client.HandleDataDatagram(reinterpret_cast<const char*>(data), static_cast<int>(size), kServer);
+    Check(tzl::FrameIsReadable(&client.DataFrame()));
+    Check(client.AutoConnected() == 1);
     return 0;
 }

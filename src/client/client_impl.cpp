@@ -1,9 +1,10 @@
-// Client object: construction, start-up, shutdown and the server identity.
+// Client object: its lifetime, start-up, shutdown and the server identity.
 #include "client/client_impl.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "client/reader_loop.h"
 #include "helpers/trace.h"
 #include "protocol/packet.h"
 
@@ -14,6 +15,17 @@ constexpr int kCommandReceiveBuffer = 1048576;
 constexpr int kPauseBeforePingMs = 10;
 constexpr int kPauseAfterPingMs = 100;
 constexpr unsigned char kClientVersion[4] = {1, 0, 0, 0};
+constexpr int kAccessDenied = 10013;  // WSAEACCES: a privileged port without privilege
+
+// Results of Initialize and Exit.
+constexpr int kStarted = 0;
+constexpr int kAlreadyInitialized = 1;
+constexpr int kStartFailed = 3;
+constexpr int kStopped = 0;
+constexpr int kNotInitialized = -1;
+
+// The client whose reader runs on this thread, if any.
+thread_local const ClientImpl* readerOf = nullptr;
 
 void IgnoreFrame(sFrameOfMocapData*) {}
 void IgnoreMessage(int, char*) {}
@@ -35,44 +47,105 @@ AddressBytes::AddressBytes(uint32_t address) {
 
 }  // namespace tzl
 
-ClientImpl::ClientImpl() : dataHandler(&IgnoreFrame), errorMsgHandler(&IgnoreMessage) {
+ClientImpl::ClientImpl()
+    : dataHandler(&IgnoreFrame), errorMsgHandler(&IgnoreMessage), lookup(tzl::HostLookup::Create(this)) {
     groupIP = tzl::os::DottedToAddress(TZL_MULTICAST_GROUP);
 }
 
 ClientImpl::~ClientImpl() {
-    if (bInitialized.load()) Exit();
-    JoinEndedFrameReader();
-    JoinAllLookups();
+    Exit();
+    JoinEndedReaders();
+    if (lookup) lookup->Detach();
     TirzelHelper::FreeFrame(&dataFrame);
-    TirzelHelper::FreeFrame(&commandFrame);
-    TirzelHelper::FreeFrame(&currentFrame);
-    TirzelHelper::FreeBodyDefs(modelDefs);  // decoded but never handed out
+    FreeRequesterSlots();
 }
+
+// ---- Holding the state ----
+
+void ClientImpl::Release() {
+    if (holds.fetch_sub(1) == 1) delete this;
+}
+
+void ClientImpl::Abandon() {
+    {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        abandoned = true;
+    }
+    mailbox.Close();
+    // A reader cannot wait for itself: it asks both readers to stop, and
+    // whoever lets go of the state last joins the other one.
+    if (OnReaderThread())
+        AskReadersToStop();
+    else
+        Exit();
+    Release();
+}
+
+bool ClientImpl::OnReaderThread() const { return readerOf == this; }
 
 // ---- Start-up ----
 
 int ClientImpl::Initialize(char* myAddress, char* serverAddress) {
-    if (bInitialized.load()) {
-        tzl::Tracef(TZL_LEVEL_WARNING, "Already Initialized");
-        return 1;
+    int begun = BeginStart();
+    if (begun == kAlreadyInitialized) tzl::Tracef(TZL_LEVEL_WARNING, "Already Initialized");
+    if (begun != kStarted) return begun;
+    if (!serverAddress) {
+        EndStart(false);
+        return kStartFailed;
     }
-    if (!serverAddress) return 3;
-    // After Exit from inside the frame handler that FrameReader is still
-    // running the handler; it cannot be waited for from its own thread.
-    if (tzl::os::IsCurrentThread(dataThread)) return 3;
-    JoinEndedFrameReader();
+    // Readers stopped from inside their own handler may still be ending.
+    SetJoiningOldReaders(true);
+    JoinEndedReaders();
+    SetJoiningOldReaders(false);
+    commandStop.store(false);
+    dataStop.store(false);
 
     int started = tzl::os::StartSockets();
     if (started != 0) tzl::Tracef(TZL_LEVEL_ERROR, "WSAStartup failed with error %d\n", started);
     socketsStarted = started == 0;
-
-    if (StartUp(myAddress, serverAddress) != 0) {
+    mailbox.Clear();
+    mailbox.Open();
+    bool ok = StartUp(myAddress, serverAddress) == 0;
+    if (!ok) {
+        mailbox.Close();
         if (socketsStarted) tzl::os::StopSockets();
         socketsStarted = false;
-        return 3;
     }
-    bInitialized.store(1);
-    return 0;
+    if (EndStart(ok)) {
+        Exit();  // destroyed by a callback while starting: stop again
+        return kStartFailed;
+    }
+    return ok ? kStarted : kStartFailed;
+}
+
+// Enters the Starting phase, or says why not.  Waits while another thread
+// starts or stops the client, except where that thread may wait for this one.
+int ClientImpl::BeginStart() {
+    std::unique_lock<std::mutex> lock(lifeMutex);
+    for (;;) {
+        if (phase == Phase::Running) return kAlreadyInitialized;
+        if (abandoned || OnReaderThread()) return kStartFailed;
+        if (phase == Phase::Stopped) break;
+        if (busyThread == std::this_thread::get_id()) return kStartFailed;
+        lifeChanged.wait(lock);
+    }
+    phase = Phase::Starting;
+    busyThread = std::this_thread::get_id();
+    return kStarted;
+}
+
+void ClientImpl::SetJoiningOldReaders(bool joining) {
+    std::lock_guard<std::mutex> lock(lifeMutex);
+    joiningOldReaders = joining;
+}
+
+// Leaves the Starting phase; true when the client was abandoned meanwhile.
+bool ClientImpl::EndStart(bool started) {
+    std::lock_guard<std::mutex> lock(lifeMutex);
+    phase = started ? Phase::Running : Phase::Stopped;
+    busyThread = std::thread::id();
+    lifeChanged.notify_all();
+    return started && abandoned;
 }
 
 int ClientImpl::StartUp(char* myAddress, char* serverAddress) {
@@ -80,9 +153,8 @@ int ClientImpl::StartUp(char* myAddress, char* serverAddress) {
     if (ChooseLocalAddress(myAddress, dotted) != 0) return -1;
     if (serverAddress[0] == '\0') std::memcpy(serverAddress, dotted, std::strlen(dotted) + 1);
     if (ResolveServer(serverAddress) != 0) return -1;
-    ResetServerIdentity();
-    ClearFrames();
-    if (!commandEvent) commandEvent.reset(new tzl::os::Event);
+    AwaitServer(serverIP);
+    TirzelHelper::FreeFrame(&dataFrame);
     if (StartCommandChannel() != 0) return -1;
     StartFrameReader();
     tzl::os::SleepMs(kPauseBeforePingMs);
@@ -133,41 +205,28 @@ int ClientImpl::ResolveServer(const char* serverAddress) {
     return 0;
 }
 
-void ClientImpl::ResetServerIdentity() {
+void ClientImpl::AwaitServer(uint32_t address) {
     std::lock_guard<std::mutex> lock(hostInfoMutex);
-    hostName[0] = '\0';
-    hostAppName[0] = '\0';
+    std::memset(hostName, 0, sizeof hostName);
+    std::memset(hostAppName, 0, sizeof hostAppName);
     std::memset(hostAppVersion, 0, sizeof hostAppVersion);
     bAutoConnected.store(0);
-    hostAddress.store(serverIP);
-    serverSendAddress = serverIP;
+    hostAddress.store(address);
+    serverSendAddress = address;
     serverSendPort = serverCommandPort;
-}
-
-void ClientImpl::ClearFrames() {
-    {
-        std::lock_guard<std::mutex> lock(replyMutex);
-        TirzelHelper::FreeFrame(&commandFrame);
-        reply.id = 0;
-        reply.nBytes = 0;
-    }
-    TirzelHelper::FreeFrame(&dataFrame);
+    awaitingPingReply = true;
 }
 
 int ClientImpl::StartCommandChannel() {
-    if (commandSocket.load() == tzl::os::kInvalidSocket) {
-        tzl::os::Socket s = TirzelHelper::Socket_CreateForBroadcasting(localIP, localCommandPort);
-        if (s == tzl::os::kInvalidSocket) {
-            tzl::Tracef(TZL_LEVEL_ERROR, "Unable to initialize SDK Sockets.");
-            return -1;
-        }
-        ConfigureCommandReceiveBuffer(s);
-        std::lock_guard<std::mutex> lock(socketMutex);
-        commandSocket.store(s);
+    tzl::os::Socket s = TirzelHelper::Socket_CreateForBroadcasting(localIP, localCommandPort);
+    if (s == tzl::os::kInvalidSocket) {
+        tzl::Tracef(TZL_LEVEL_ERROR, "Unable to initialize SDK Sockets.");
+        return -1;
     }
-    commandStop.store(false);
-    if (!tzl::os::StartThread(&commandThread, tzl::CommandReplyReader, this)) {
-        CloseCommandSocket();
+    ConfigureCommandReceiveBuffer(s);
+    commandSocket.store(s);
+    if (!StartReader(&commandThread, &ClientImpl::CommandReplyReader)) {
+        RetireSocket(&commandSocket);
         return -1;
     }
     return 0;
@@ -181,21 +240,28 @@ void ClientImpl::ConfigureCommandReceiveBuffer(tzl::os::Socket s) {
 }
 
 void ClientImpl::StartFrameReader() {
-    dataStop.store(false);
     // Like a data socket that cannot be made, this leaves the client
     // without frames while its command channel works.
-    if (!tzl::os::StartThread(&dataThread, tzl::FrameReader, this))
+    if (!StartReader(&dataThread, &ClientImpl::FrameReader))
         tzl::Tracef(TZL_LEVEL_ERROR, "Unable to initialize FrameReader");
 }
 
+// A running reader holds the state, so that it outlives a destruction
+// from inside the reader's own callback.
+bool ClientImpl::StartReader(tzl::os::Thread* thread, tzl::os::ThreadFunction function) {
+    Retain();
+    if (tzl::os::StartThread(thread, function, this)) return true;
+    Release();
+    return false;
+}
+
 void ClientImpl::SendPing() {
-    tzl::BuildSenderPacket(&commandPacket, TZL_PING, "ClientTest", kClientVersion);
-    SendToHost(commandPacket);
+    sPacket ping;
+    tzl::BuildSenderPacket(&ping, TZL_PING, "ClientTest", kClientVersion);
+    SendToHost(ping);
 }
 
 int ClientImpl::SendToHost(const sPacket& packet) {
-    tzl::os::Socket s = commandSocket.load();
-    if (s == tzl::os::kInvalidSocket) return 0;
     uint32_t address;
     uint16_t port;
     {
@@ -203,68 +269,132 @@ int ClientImpl::SendToHost(const sPacket& packet) {
         address = serverSendAddress;
         port = serverSendPort;
     }
+    std::lock_guard<std::mutex> lock(socketMutex);
+    tzl::os::Socket s = commandSocket.load();
+    if (s == tzl::os::kInvalidSocket) return 0;
     return tzl::os::SendTo(s, &packet, packet.nDataBytes + tzl::kHeaderBytes, address, port);
+}
+
+// ---- The reader threads ----
+
+void ClientImpl::CommandReplyReader(void* client) {
+    ClientImpl* self = static_cast<ClientImpl*>(client);
+    readerOf = self;
+    self->RunCommandReader();
+    self->RetireSocket(&self->commandSocket);
+    readerOf = nullptr;
+    self->Release();  // may delete the state, when the client was destroyed from this thread
+}
+
+void ClientImpl::FrameReader(void* client) {
+    ClientImpl* self = static_cast<ClientImpl*>(client);
+    readerOf = self;
+    self->RunFrameReader();
+    readerOf = nullptr;
+    self->Release();
+}
+
+void ClientImpl::RunFrameReader() {
+    in_addr local, group;
+    local.s_addr = localIP;
+    group.s_addr = groupIP;
+    tzl::os::Socket s = TirzelHelper::Socket_CreateLargeMultiCast(local, dataPort, group);
+    if (s == tzl::os::kInvalidSocket) {
+        if (tzl::os::LastSocketError() == kAccessDenied) TracePortHelp();
+        tzl::Tracef(TZL_LEVEL_ERROR, "Unable to initialize FrameReader");
+        return;
+    }
+    if (!PublishSocket(&dataSocket, s, dataStop)) return;  // Exit came first
+    tzl::ReceiveUntilStopped(s, &dataReceivePacket, dataStop, [this](int received, uint32_t from, uint16_t) {
+        HandleDataDatagram(reinterpret_cast<const char*>(&dataReceivePacket), received, from);
+    });
+    RetireSocket(&dataSocket);
+}
+
+void ClientImpl::TracePortHelp() {
+    tzl::Tracef(TZL_LEVEL_ERROR,
+                "No frames can arrive: UDP port 1001 is privileged. Run as root, grant the program "
+                "CAP_NET_BIND_SERVICE (setcap cap_net_bind_service=+ep <program>), or run it in a network "
+                "namespace of its own (unshare -rn)");
+}
+
+void ClientImpl::RunCommandReader() {
+    tzl::ReceiveUntilStopped(commandSocket.load(), &commandReceivePacket, commandStop,
+                             [this](int received, uint32_t from, uint16_t fromPort) {
+                                 HandleCommandDatagram(reinterpret_cast<const char*>(&commandReceivePacket),
+                                                       received, from, fromPort);
+                             });
 }
 
 // ---- Shutdown ----
 
 int ClientImpl::Exit() {
-    if (!bInitialized.load()) return -1;
-    StopFrameReader();
-    StopCommandReader();
+    {
+        std::unique_lock<std::mutex> lock(lifeMutex);
+        for (;;) {
+            if (phase == Phase::Running) break;
+            if (phase != Phase::Starting) return kNotInitialized;  // stopped, or another Exit is at work
+            // The starting thread may be waiting for this very reader to end.
+            if (busyThread == std::this_thread::get_id() || (OnReaderThread() && joiningOldReaders))
+                return kNotInitialized;
+            lifeChanged.wait(lock);
+        }
+        phase = Phase::Stopping;
+        busyThread = std::this_thread::get_id();
+    }
+    mailbox.Close();  // a waiting request returns its failure value
+    StopReaders();
     if (socketsStarted) tzl::os::StopSockets();
     socketsStarted = false;
-    bInitialized.store(0);
-    return 0;
+    std::lock_guard<std::mutex> lock(lifeMutex);
+    phase = Phase::Stopped;
+    busyThread = std::thread::id();
+    lifeChanged.notify_all();
+    return kStopped;
 }
 
-void ClientImpl::StopFrameReader() {
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        dataStop.store(true);
-        tzl::os::Socket s = dataSocket.load();
-        if (s != tzl::os::kInvalidSocket) tzl::os::InterruptReceive(s);
-    }
-    // Called from the frame handler, the FrameReader ends (and closes its
-    // socket) once the handler returns; it is joined by the next
-    // Initialize or by the destructor.
-    if (!tzl::os::IsCurrentThread(dataThread)) tzl::os::JoinThread(&dataThread);
-}
-
-void ClientImpl::StopCommandReader() {
-    {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        commandStop.store(true);
-        tzl::os::Socket s = commandSocket.load();
-        if (s != tzl::os::kInvalidSocket) tzl::os::InterruptReceive(s);
-    }
-    tzl::os::JoinThread(&commandThread);
-    CloseCommandSocket();
-}
-
-void ClientImpl::CloseCommandSocket() {
+void ClientImpl::AskReadersToStop() {
     std::lock_guard<std::mutex> lock(socketMutex);
-    tzl::os::Socket s = commandSocket.exchange(tzl::os::kInvalidSocket);
-    if (s != tzl::os::kInvalidSocket) tzl::os::CloseSocket(s);
+    dataStop.store(true);
+    commandStop.store(true);
+    for (tzl::os::Socket s : {dataSocket.load(), commandSocket.load()})
+        if (s != tzl::os::kInvalidSocket) tzl::os::InterruptReceive(s);
 }
 
-void ClientImpl::JoinEndedFrameReader() {
+// Each reader ends between two datagrams and closes its own socket.  One
+// that runs the caller's handler ends once that returns; it is joined by
+// the next Initialize or when the state is released.
+void ClientImpl::StopReaders() {
+    AskReadersToStop();
     if (!tzl::os::IsCurrentThread(dataThread)) tzl::os::JoinThread(&dataThread);
+    if (!tzl::os::IsCurrentThread(commandThread)) tzl::os::JoinThread(&commandThread);
 }
 
-bool ClientImpl::PublishDataSocket(tzl::os::Socket s) {
+// A reader that releases the state last cannot join itself: nobody else
+// holds the state, so nobody else can join it, and it lets itself end.
+void ClientImpl::JoinEndedReaders() {
+    for (tzl::os::Thread* thread : {&dataThread, &commandThread}) {
+        if (tzl::os::IsCurrentThread(*thread))
+            tzl::os::DetachThread(thread);
+        else
+            tzl::os::JoinThread(thread);
+    }
+}
+
+bool ClientImpl::PublishSocket(std::atomic<tzl::os::Socket>* slot, tzl::os::Socket s,
+                               const std::atomic<bool>& stop) {
     std::lock_guard<std::mutex> lock(socketMutex);
-    if (dataStop.load()) {
+    if (stop.load()) {
         tzl::os::CloseSocket(s);
         return false;
     }
-    dataSocket.store(s);
+    slot->store(s);
     return true;
 }
 
-void ClientImpl::RetireDataSocket() {
+void ClientImpl::RetireSocket(std::atomic<tzl::os::Socket>* slot) {
     std::lock_guard<std::mutex> lock(socketMutex);
-    tzl::os::Socket s = dataSocket.exchange(tzl::os::kInvalidSocket);
+    tzl::os::Socket s = slot->exchange(tzl::os::kInvalidSocket);
     if (s != tzl::os::kInvalidSocket) tzl::os::CloseSocket(s);
 }
 
@@ -310,49 +440,34 @@ void ClientImpl::ReportAutoConnect() {
                 a.b[3], seen.hostName);
 }
 
+// Only the first ping reply after this client's own ping names the server
+// and says where requests go; any later one answers no ping of this client.
 void ClientImpl::AcceptPingReply(const tzl::SenderInfo& sender, uint32_t fromAddress, uint16_t fromPort) {
+    bool accepted;
     {
         std::lock_guard<std::mutex> lock(hostInfoMutex);
-        serverSendAddress = fromAddress;
-        serverSendPort = fromPort;
-        std::memcpy(hostAppName, sender.name, sizeof hostAppName);
-        std::memcpy(hostAppVersion, sender.version, sizeof hostAppVersion);
-        hostAddress.store(fromAddress);
+        accepted = awaitingPingReply;
+        if (accepted) {
+            awaitingPingReply = false;
+            serverSendAddress = fromAddress;
+            serverSendPort = fromPort;
+            std::memcpy(hostAppName, sender.name, sizeof hostAppName);
+            std::memcpy(hostAppVersion, sender.version, sizeof hostAppVersion);
+            hostAddress.store(fromAddress);
+        }
     }
-    StartLookup(fromAddress);
+    if (!accepted) {
+        tzl::Tracef(TZL_LEVEL_DETAIL, "Ping reply to no ping of this client - Ignoring.");
+        return;
+    }
+    char name[TZL_MAX_NAMELENGTH];
+    if (lookup && lookup->Want(fromAddress, name)) StoreHostName(fromAddress, name);
     ReportAutoConnect();
 }
 
-void ClientImpl::StoreHostName(const char* name) {
+void ClientImpl::StoreHostName(uint32_t address, const char* name) {
     std::lock_guard<std::mutex> lock(hostInfoMutex);
+    if (hostAddress.load() != address) return;  // the server moved meanwhile
+    std::memset(hostName, 0, sizeof hostName);
     tzl::CopyPayloadText(name, TZL_MAX_NAMELENGTH, hostName, sizeof hostName);
-}
-
-// ---- Host-name lookups ----
-
-void ClientImpl::StartLookup(uint32_t address) {
-    std::lock_guard<std::mutex> lock(lookupMutex);
-    ReclaimEndedLookups();
-    std::unique_ptr<tzl::LookupTask> task(new tzl::LookupTask);
-    task->client = this;
-    task->address = address;
-    if (tzl::os::StartThread(&task->thread, tzl::LookupHostName, task.get())) lookups.push_back(std::move(task));
-}
-
-// Caller holds lookupMutex.
-void ClientImpl::ReclaimEndedLookups() {
-    for (auto it = lookups.begin(); it != lookups.end();) {
-        if ((*it)->done.load()) {
-            tzl::os::JoinThread(&(*it)->thread);
-            it = lookups.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void ClientImpl::JoinAllLookups() {
-    std::lock_guard<std::mutex> lock(lookupMutex);
-    for (auto& task : lookups) tzl::os::JoinThread(&task->thread);
-    lookups.clear();
 }

@@ -1,54 +1,58 @@
 // The client's whole state and the operations behind TirzelClient.
 //
-// Threads: the application's thread (Initialize, Exit, requests), the
-// CommandReplyReader (command socket), the FrameReader (data socket) and
-// short-lived host-name lookups.  Who touches what:
-//  - frame path (FrameReader): dataReceivePacket, dataFrame, the atomic words
-//    hostAddress, bAutoConnected, dataHandler, dataStop; no lock per frame.
+// Threads: application threads (Initialize, Exit, requests, destruction),
+// the CommandReplyReader (command socket), the FrameReader (data socket)
+// and short-lived host-name lookups, which share only a HostLookup record.
+// Who touches what:
+//  - frame path (FrameReader): dataReceivePacket, dataFrame, the atomic
+//    words hostAddress, bAutoConnected, dataHandler, dataStop; no lock per frame.
 //  - server identity (names, version, where requests go): hostInfoMutex.
-//  - reply hand-off from the CommandReplyReader to a waiting request:
-//    replyMutex, then commandEvent.
-//  - socket slots against their interruption by Exit: socketMutex.
+//  - the reply hand-off to a waiting request: the ReplyMailbox.
+//  - requests: requestMutex, one request of this client at a time; each
+//    calling thread has a slot of its own for what a request hands out.
+//  - socket slots against their interruption and closing: socketMutex.
+//  - starting and stopping: lifeMutex guards `phase`; Initialize and Exit
+//    hold it only to change the phase, never while user code runs.
+//
+// Lifetime: the state is counted.  The owner (TirzelClient), every member
+// call in progress and every running reader thread hold it, and whoever
+// lets go last deletes it.  So a client destroyed from its own frame
+// handler or message callback lives on until that call has returned.  No
+// lock is held while a handler or the message callback runs.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <vector>
+#include <thread>
 
 #include "TirzelLib.h"
+#include "client/host_lookup.h"
+#include "client/reply_mailbox.h"
 #include "helpers/platform.h"
-
 #include "protocol/packet.h"
 
-class ClientImpl;
-
 namespace tzl {
-
-// One host-name lookup thread; `done` lets the reader reclaim it once ended.
-struct LookupTask {
-    ClientImpl* client = nullptr;
-    uint32_t address = 0;
-    os::Thread thread;
-    std::atomic<bool> done{false};
-};
-
-// What a signalling reply left for the request that it releases.
-struct ReplyHandoff {
-    uint16_t id = 0;
-    uint16_t nBytes = 0;
-    char data[TZL_MAX_PAYLOAD] = {};
-};
-
+struct RequesterSlot;
 }  // namespace tzl
 
 class ClientImpl {
 public:
     ClientImpl();
+    // Stops what still runs; only for a state nobody else holds.
     ~ClientImpl();
     ClientImpl(const ClientImpl&) = delete;
     ClientImpl& operator=(const ClientImpl&) = delete;
+
+    // ---- Holding the state ----
+    void Retain() { holds.fetch_add(1); }
+    // Deletes the state when this was the last hold.
+    void Release();
+    // The owner lets go: stops the client and wakes a waiting request, then
+    // releases the owner's hold.  From a reader thread of this client it
+    // only asks the readers to stop; the last holder finishes the job.
+    void Abandon();
 
     int Initialize(char* myAddress, char* serverAddress);
     int Exit();
@@ -61,28 +65,81 @@ public:
     int Request(const char* command, void** response, int* nResponseBytes);
     sFrameOfMocapData* GetCurrentFrame();
 
-    // ---- Used by the reader threads ----
-    int SendToHost(const sPacket& packet);
-    // Sets bAutoConnected and traces the AutoConnected line, once per Initialize.
-    void ReportAutoConnect();
-    // Takes a ping reply from the server as the server's identity.
-    void AcceptPingReply(const tzl::SenderInfo& sender, uint32_t fromAddress, uint16_t fromPort);
-    void StartLookup(uint32_t address);
-    void StoreHostName(const char* name);
-    // Stores what a reply carries for the waiting request and signals it.
-    void HandOffReply(uint16_t id, const char* payload, int nBytes);
-    void HandOffModels(sMocapModels* models);
-    void HandOffFrame(const char* payload, int nBytes);
-    void SignalReply();
-    // Socket slots: a reader publishes its socket unless Exit already asked
-    // it to stop, and retires it when it ends.
-    bool PublishDataSocket(tzl::os::Socket s);
-    void RetireDataSocket();
+    // ---- The two "handle one datagram" steps of the readers ----
+    // They take the received bytes directly so that they can be driven
+    // without sockets.
+    void HandleCommandDatagram(const char* bytes, int count, uint32_t fromAddress, uint16_t fromPort);
+    void HandleDataDatagram(const char* bytes, int count, uint32_t fromAddress);
 
-    // ---- State ----
+    // As Initialize leaves it: the server at `address` is known and this
+    // client's ping is out, so that its first ping reply is accepted.
+    void AwaitServer(uint32_t address);
+    // Stores a looked-up name while the server is still at that address.
+    void StoreHostName(uint32_t address, const char* name);
+
+    // ---- Inspection ----
+    tzl::ReplyMailbox& Mailbox() { return mailbox; }
+    const sFrameOfMocapData& DataFrame() const { return dataFrame; }
+    int AutoConnected() const { return bAutoConnected.load(); }
+    tzl::os::Socket CommandSocket() const { return commandSocket.load(); }
+
+private:
+    enum class Phase { Stopped, Starting, Running, Stopping };
+    static void CommandReplyReader(void* client);
+    static void FrameReader(void* client);
+    void RunCommandReader();
+    void RunFrameReader();
+    bool OnReaderThread() const;
+
+    // Start-up
+    int BeginStart();
+    bool EndStart(bool started);
+    void SetJoiningOldReaders(bool joining);
+    int StartUp(char* myAddress, char* serverAddress);
+    int ChooseLocalAddress(char* myAddress, char dotted[16]);
+    int ResolveServer(const char* serverAddress);
+    void ConfigureCommandReceiveBuffer(tzl::os::Socket s);
+    void ResetServerIdentity();
+    int StartCommandChannel();
+    void StartFrameReader();
+    bool StartReader(tzl::os::Thread* thread, tzl::os::ThreadFunction function);
+    void SendPing();
+    int SendToHost(const sPacket& packet);
+    void TracePortHelp();
+
+    // Shutdown
+    void StopReaders();
+    void AskReadersToStop();
+    void JoinUnlessCurrent(tzl::os::Thread* thread);
+    void JoinEndedReaders();
+    bool PublishSocket(std::atomic<tzl::os::Socket>* slot, tzl::os::Socket s, const std::atomic<bool>& stop);
+    void RetireSocket(std::atomic<tzl::os::Socket>* slot);
+
+    // Server identity
+    void CopyHostInfo(HostInfo* info);
+    void ReportAutoConnect();
+    void AcceptPingReply(const tzl::SenderInfo& sender, uint32_t fromAddress, uint16_t fromPort);
+    void HandOffFrameReply(const char* payload, int usable);
+
+    // Requests (callers hold requestMutex)
+    tzl::RequesterSlot* SlotOfThisThread();
+    bool SendAndWait(int milliseconds);
+    void PrepareEmptyRequest(uint16_t id);
+    int TakeResponse(tzl::RequesterSlot* slot, void** response, int* nResponseBytes);
+    void FreeRequesterSlots();
+
+    std::atomic<int> holds{1};
+
+    std::mutex lifeMutex;
+    std::condition_variable lifeChanged;
+    Phase phase = Phase::Stopped;
+    std::thread::id busyThread;  // the thread in Starting or Stopping
+    bool joiningOldReaders = false;  // Initialize waits for readers of the last run
+    bool abandoned = false;
+    bool socketsStarted = false;
+
     std::atomic<TzlFrameHandler> dataHandler;
     std::atomic<TzlMessageHandler> errorMsgHandler;
-    std::atomic<int> bInitialized{0};
     std::atomic<int> verbosityLevel{2};
 
     // Server identity.  hostAddress and bAutoConnected are read per datagram
@@ -96,18 +153,14 @@ public:
     unsigned char hostAppVersion[4] = {};
     uint32_t serverSendAddress = 0;  // where the ping and requests go
     uint16_t serverSendPort = TZL_COMMAND_PORT;
+    bool awaitingPingReply = false;  // this client's ping is out, unanswered
+    tzl::HostLookup* lookup;
 
-    // Reply hand-off, written by the CommandReplyReader under replyMutex.
-    std::mutex replyMutex;
-    tzl::ReplyHandoff reply;
-    sMocapModels* modelDefs = nullptr;  // decoded, not yet handed out
-    sFrameOfMocapData commandFrame = {};
-    std::unique_ptr<tzl::os::Event> commandEvent;
+    tzl::ReplyMailbox mailbox;
 
-    // Requester side: only the application's thread touches these.
+    std::mutex requestMutex;
     sPacket commandPacket = {};
-    char responseData[TZL_MAX_PAYLOAD] = {};
-    sFrameOfMocapData currentFrame = {};
+    tzl::RequesterSlot* slots = nullptr;
 
     // Reader-owned receive buffers and the frame handed to dataHandler.
     sPacket commandReceivePacket = {};
@@ -121,55 +174,22 @@ public:
     uint32_t groupIP = 0;
     uint32_t serverIP = 0;
 
-    // Socket slots; socketMutex orders their creation and closing against
-    // Exit's interruption, so a closed descriptor is never interrupted.
+    // Socket slots; socketMutex orders their publishing, use for sending
+    // and closing against Exit's interruption, so that a closed descriptor
+    // is never interrupted or sent on.
     std::mutex socketMutex;
     std::atomic<tzl::os::Socket> commandSocket{tzl::os::kInvalidSocket};
     std::atomic<tzl::os::Socket> dataSocket{tzl::os::kInvalidSocket};
     std::atomic<bool> commandStop{false};
     std::atomic<bool> dataStop{false};
 
+    // Written in Starting and read in Stopping, so never at once.  A reader
+    // that stopped itself stays here until Initialize or the destructor joins it.
     tzl::os::Thread commandThread;
     tzl::os::Thread dataThread;
-    std::mutex lookupMutex;
-    std::vector<std::unique_ptr<tzl::LookupTask>> lookups;
-    bool socketsStarted = false;
-
-private:
-    int StartUp(char* myAddress, char* serverAddress);
-    int ChooseLocalAddress(char* myAddress, char dotted[16]);
-    int ResolveServer(const char* serverAddress);
-    void ConfigureCommandReceiveBuffer(tzl::os::Socket s);
-    void CloseCommandSocket();
-    void ResetServerIdentity();
-    void ClearFrames();
-    int StartCommandChannel();
-    void StartFrameReader();
-    void SendPing();
-    void StopCommandReader();
-    void StopFrameReader();
-    void JoinEndedFrameReader();
-    void JoinAllLookups();
-    void ReclaimEndedLookups();
-    void CopyHostInfo(HostInfo* info);
-    // Sends commandPacket after dropping any earlier signal; true when a
-    // reply signalled within the time.
-    bool SendAndWait(int milliseconds);
-    void PrepareEmptyRequest(uint16_t id);
-    sMocapModels* TakeModels();
-    int TakeResponse(void** response, int* nResponseBytes);
 };
 
 namespace tzl {
-
-// The reader threads and their "handle one datagram" steps, which take the
-// received bytes directly so that they can be driven without sockets.
-void CommandReplyReader(void* client);
-void FrameReader(void* client);
-void LookupHostName(void* task);
-void HandleCommandDatagram(ClientImpl& client, const char* bytes, int count, uint32_t fromAddress,
-                           uint16_t fromPort);
-void HandleDataDatagram(ClientImpl& client, const char* bytes, int count, uint32_t fromAddress);
 
 // The four bytes of a network-order address, first dotted number first.
 struct AddressBytes {

@@ -1,8 +1,12 @@
-// Requests over the command channel.  Each builds commandPacket, drops any
-// earlier signal, sends, and waits for the CommandReplyReader's hand-off.
-// What a reply carries is copied to this side under replyMutex, so what a
-// request hands out stays put until this client's next request.
+// Requests over the command channel.  The requests of one client are
+// serialised by requestMutex: each builds commandPacket, arms the mailbox,
+// sends and waits for the CommandReplyReader's hand-off.  What a request
+// hands out is copied into the calling thread's own slot, so that it stays
+// put until that thread's next request of this client, whatever other
+// threads ask meanwhile.  No trace is made while requestMutex is held.
 #include <cstring>
+#include <new>
+#include <thread>
 
 #include "client/client_impl.h"
 #include "helpers/trace.h"
@@ -17,20 +21,43 @@ constexpr int kRequestWaitMs = 20;
 constexpr int kCurrentFrameWaitMs = 500;
 constexpr size_t kLongestCommand = TZL_MAX_PAYLOAD - 1;  // the NUL takes the last payload byte
 
+// Results of Request and GetHostInfo.
+constexpr int kAnswered = 0;
+constexpr int kOtherReply = 1;
+constexpr int kNoServerKnown = 3;
+constexpr int kNoReply = 4;
+constexpr int kUnrecognized = 6;
+constexpr int kRefused = -1;
+
 }  // namespace
 
+namespace tzl {
+
+// What requests of one calling thread hand out.
+struct RequesterSlot {
+    std::thread::id thread;
+    RequesterSlot* next = nullptr;
+    char response[TZL_MAX_PAYLOAD];
+    sFrameOfMocapData frame = {};
+};
+
+}  // namespace tzl
+
 int ClientImpl::GetHostInfo(HostInfo* info) {
-    if (!info) return -1;
+    if (!info) return kRefused;
     std::lock_guard<std::mutex> lock(hostInfoMutex);
-    if (tzl::AddressBytes(hostAddress.load()).b[0] == 0) return 3;
+    if (tzl::AddressBytes(hostAddress.load()).b[0] == 0) return kNoServerKnown;
     CopyHostInfo(info);
     return 0;
 }
 
 sMocapModels* ClientImpl::GetBodyDefs() {
-    PrepareEmptyRequest(TZL_REQUEST_MODELDEF);
-    for (int i = 0; i < kModelDefSends; ++i)
-        if (SendAndWait(kModelDefWaitMs)) return TakeModels();
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        PrepareEmptyRequest(TZL_REQUEST_MODELDEF);
+        for (int i = 0; i < kModelDefSends; ++i)
+            if (SendAndWait(kModelDefWaitMs)) return mailbox.TakeModels();
+    }
     tzl::Tracef(TZL_LEVEL_ERROR, "No response from Host");
     return nullptr;
 }
@@ -38,25 +65,53 @@ sMocapModels* ClientImpl::GetBodyDefs() {
 int ClientImpl::Request(const char* command, void** response, int* nResponseBytes) {
     if (response) *response = nullptr;
     if (nResponseBytes) *nResponseBytes = 0;
-    if (!command || !response || !nResponseBytes) return -1;
+    if (!command || !response || !nResponseBytes) return kRefused;
     size_t length = strnlen(command, kLongestCommand + 1);
-    if (length > kLongestCommand) return -1;
+    if (length > kLongestCommand) return kRefused;
     tzl::Tracef(TZL_LEVEL_DETAIL, "Requesting: %s", command);
+    std::lock_guard<std::mutex> lock(requestMutex);
+    tzl::RequesterSlot* slot = SlotOfThisThread();
+    if (!slot) return kNoReply;
     commandPacket.iMessage = TZL_REQUEST;
     commandPacket.nDataBytes = static_cast<unsigned short>(length + 1);
     std::memcpy(commandPacket.Data, command, length + 1);
     for (int i = 0; i < kRequestSends; ++i)
-        if (SendAndWait(kRequestWaitMs)) return TakeResponse(response, nResponseBytes);
-    return 4;
+        if (SendAndWait(kRequestWaitMs)) return TakeResponse(slot, response, nResponseBytes);
+    return kNoReply;
 }
 
 sFrameOfMocapData* ClientImpl::GetCurrentFrame() {
+    std::lock_guard<std::mutex> lock(requestMutex);
+    tzl::RequesterSlot* slot = SlotOfThisThread();
+    if (!slot) return nullptr;
     PrepareEmptyRequest(TZL_REQUEST_FRAMEOFDATA);
     if (!SendAndWait(kCurrentFrameWaitMs)) return nullptr;
-    std::lock_guard<std::mutex> lock(replyMutex);
-    if (reply.id != TZL_FRAMEOFDATA) return nullptr;  // unrecognised, or another kind of reply
-    if (TirzelHelper::CopyFrame(&commandFrame, &currentFrame) != 0) return nullptr;
-    return &currentFrame;
+    // Null for an unrecognised request or another kind of reply.
+    if (mailbox.CopyFrameInto(&slot->frame) != 0) return nullptr;
+    return &slot->frame;
+}
+
+// Slots are kept until the client is destroyed: a thread's earlier answer
+// stays valid for it however many other threads ask.
+tzl::RequesterSlot* ClientImpl::SlotOfThisThread() {
+    std::thread::id me = std::this_thread::get_id();
+    for (tzl::RequesterSlot* slot = slots; slot; slot = slot->next)
+        if (slot->thread == me) return slot;
+    tzl::RequesterSlot* slot = new (std::nothrow) tzl::RequesterSlot;
+    if (!slot) return nullptr;
+    slot->thread = me;
+    slot->next = slots;
+    slots = slot;
+    return slot;
+}
+
+void ClientImpl::FreeRequesterSlots() {
+    while (slots) {
+        tzl::RequesterSlot* next = slots->next;
+        TirzelHelper::FreeFrame(&slots->frame);
+        delete slots;
+        slots = next;
+    }
 }
 
 void ClientImpl::PrepareEmptyRequest(uint16_t id) {
@@ -64,30 +119,20 @@ void ClientImpl::PrepareEmptyRequest(uint16_t id) {
     commandPacket.nDataBytes = 0;
 }
 
+// False at once while the client is not running: Exit and the destructor
+// close the mailbox, which also ends a wait in progress.
 bool ClientImpl::SendAndWait(int milliseconds) {
-    // Before the first Initialize there is no event: no reply can come.
-    if (!commandEvent) return false;
-    commandEvent->Reset();
+    if (!mailbox.Arm()) return false;
     SendToHost(commandPacket);
-    return commandEvent->Wait(milliseconds);
+    return mailbox.Wait(milliseconds);
 }
 
-// A record is handed out once, and only to the request that its own reply
-// released; the caller then owns it.
-sMocapModels* ClientImpl::TakeModels() {
-    std::lock_guard<std::mutex> lock(replyMutex);
-    if (reply.id != TZL_MODELDEF) return nullptr;
-    sMocapModels* models = modelDefs;
-    modelDefs = nullptr;
-    return models;
-}
-
-int ClientImpl::TakeResponse(void** response, int* nResponseBytes) {
-    std::lock_guard<std::mutex> lock(replyMutex);
-    if (reply.id == TZL_UNRECOGNIZED_REQUEST) return 6;
-    if (reply.id != TZL_RESPONSE) return 1;
-    std::memcpy(responseData, reply.data, reply.nBytes);
-    *response = responseData;
-    *nResponseBytes = reply.nBytes;
-    return 0;
+int ClientImpl::TakeResponse(tzl::RequesterSlot* slot, void** response, int* nResponseBytes) {
+    int nBytes = 0;
+    uint16_t id = mailbox.TakeResponse(slot->response, &nBytes);
+    if (id == TZL_UNRECOGNIZED_REQUEST) return kUnrecognized;
+    if (id != TZL_RESPONSE) return kOtherReply;
+    *response = slot->response;
+    *nResponseBytes = nBytes;
+    return kAnswered;
 }

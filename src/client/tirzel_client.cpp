@@ -1,35 +1,84 @@
-// TirzelClient: the exported face of the client; every member forwards to
-// its ClientImpl.
+// TirzelClient: the exported face of the client.  Every member holds the
+// state for the length of the call, so that a destruction from another
+// thread, or from a callback inside the call, releases it only afterwards.
 #include <new>
 
 #include "client/client_impl.h"
 
+namespace {
+
+constexpr int kStartFailed = 3;
+constexpr int kNotInitialized = -1;
+constexpr int kNoServerKnown = 3;
+constexpr int kNoReply = 4;
+constexpr int kNoState = -1;
+
+class Hold {
+public:
+    explicit Hold(ClientImpl* state) : state_(state) {
+        if (state_) state_->Retain();
+    }
+    ~Hold() {
+        if (state_) state_->Release();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    explicit operator bool() const { return state_ != nullptr; }
+    ClientImpl* operator->() const { return state_; }
+
+private:
+    ClientImpl* state_;
+};
+
+}  // namespace
+
 TirzelClient::TirzelClient() : impl(new (std::nothrow) ClientImpl) {}
 
-TirzelClient::~TirzelClient() { delete impl; }
-
-int TirzelClient::Initialize(char* myAddress, char* serverAddress) {
-    return impl ? impl->Initialize(myAddress, serverAddress) : 3;
+TirzelClient::~TirzelClient() {
+    if (impl) impl->Abandon();
 }
 
-int TirzelClient::Exit() { return impl ? impl->Exit() : -1; }
+int TirzelClient::Initialize(char* myAddress, char* serverAddress) {
+    Hold state(impl);
+    return state ? state->Initialize(myAddress, serverAddress) : kStartFailed;
+}
+
+int TirzelClient::Exit() {
+    Hold state(impl);
+    return state ? state->Exit() : kNotInitialized;
+}
 
 int TirzelClient::SetDataHandlerFunc(TzlFrameHandler handler) {
-    return impl ? impl->SetDataHandlerFunc(handler) : -1;
+    Hold state(impl);
+    return state ? state->SetDataHandlerFunc(handler) : kNoState;
 }
 
 int TirzelClient::SetErrorMsgHandlerFunc(TzlMessageHandler handler) {
-    return impl ? impl->SetErrorMsgHandlerFunc(handler) : -1;
+    Hold state(impl);
+    return state ? state->SetErrorMsgHandlerFunc(handler) : kNoState;
 }
 
-int TirzelClient::SetVerbosityLevel(int level) { return impl ? impl->SetVerbosityLevel(level) : -1; }
+int TirzelClient::SetVerbosityLevel(int level) {
+    Hold state(impl);
+    return state ? state->SetVerbosityLevel(level) : kNoState;
+}
 
-int TirzelClient::GetHostInfo(HostInfo* info) { return impl ? impl->GetHostInfo(info) : 3; }
+int TirzelClient::GetHostInfo(HostInfo* info) {
+    Hold state(impl);
+    return state ? state->GetHostInfo(info) : kNoServerKnown;
+}
 
-sMocapModels* TirzelClient::GetBodyDefs() { return impl ? impl->GetBodyDefs() : nullptr; }
+sMocapModels* TirzelClient::GetBodyDefs() {
+    Hold state(impl);
+    return state ? state->GetBodyDefs() : nullptr;
+}
 
 int TirzelClient::Request(const char* command, void** response, int* nResponseBytes) {
-    return impl ? impl->Request(command, response, nResponseBytes) : 4;
+    Hold state(impl);
+    return state ? state->Request(command, response, nResponseBytes) : kNoReply;
 }
 
-sFrameOfMocapData* TirzelClient::GetCurrentFrame() { return impl ? impl->GetCurrentFrame() : nullptr; }
+sFrameOfMocapData* TirzelClient::GetCurrentFrame() {
+    Hold state(impl);
+    return state ? state->GetCurrentFrame() : nullptr;
+}

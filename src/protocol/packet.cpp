@@ -22,6 +22,7 @@ void BuildSenderPacket(sPacket* packet, uint16_t id, const char* name, const uns
 }
 
 bool ReadSender(const char* payload, int available, SenderInfo* out) {
+    std::memset(out, 0, sizeof *out);  // the name's bytes after its NUL are zeros
     ByteReader r(payload, available < 0 ? 0 : static_cast<size_t>(available));
     if (!r.Has(kSenderBytes)) return false;
     CopyPayloadText(payload, TZL_MAX_NAMELENGTH, out->name, sizeof out->name);

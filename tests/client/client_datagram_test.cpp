@@ -2,7 +2,10 @@
 // sockets: how far a received datagram is trusted and what it changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -20,12 +23,12 @@ const uint32_t kServer = tzl_test::Addr("127.0.0.1");
 const uint32_t kOther = tzl_test::Addr("127.0.0.2");
 
 void Command(ClientImpl& client, const std::vector<char>& bytes, uint32_t from = kServer, int count = -1) {
-    tzl::HandleCommandDatagram(client, bytes.data(), count < 0 ? static_cast<int>(bytes.size()) : count, from,
-                               TZL_COMMAND_PORT);
+    client.HandleCommandDatagram(bytes.data(), count < 0 ? static_cast<int>(bytes.size()) : count, from,
+                                 TZL_COMMAND_PORT);
 }
 
 void Data(ClientImpl& client, const std::vector<char>& bytes, uint32_t from = kServer, int count = -1) {
-    tzl::HandleDataDatagram(client, bytes.data(), count < 0 ? static_cast<int>(bytes.size()) : count, from);
+    client.HandleDataDatagram(bytes.data(), count < 0 ? static_cast<int>(bytes.size()) : count, from);
 }
 
 TEST(ClientCommandDatagram, ResponseKeepsOnlyTheBytesThatArrived) {
@@ -40,19 +43,19 @@ TEST(ClientCommandDatagram, ResponseKeepsOnlyTheBytesThatArrived) {
         ClientImpl client;
         std::vector<char> payload(c.arrived, 'r');
         Command(client, MakeDatagram(TZL_RESPONSE, payload, c.declared));
-        EXPECT_EQ(TZL_RESPONSE, client.reply.id);
-        EXPECT_EQ(c.kept, client.reply.nBytes);
+        EXPECT_EQ(TZL_RESPONSE, client.Mailbox().ReplyId());
+        EXPECT_EQ(c.kept, client.Mailbox().ReplyBytes());
     }
 }
 
 TEST(ClientCommandDatagram, RepliesFromAnotherAddressAreDropped) {
     TraceCapture trace;
     ClientImpl client;
-    client.hostAddress = kServer;
+    client.AwaitServer(kServer);
     for (int id : {TZL_RESPONSE, TZL_UNRECOGNIZED_REQUEST, TZL_MODELDEF, TZL_FRAMEOFDATA})
         Command(client, MakeDatagram(static_cast<uint16_t>(id), {}), kOther);
-    EXPECT_EQ(0, client.reply.id);
-    EXPECT_EQ(nullptr, client.modelDefs);
+    EXPECT_EQ(0, client.Mailbox().ReplyId());
+    EXPECT_EQ(nullptr, client.Mailbox().PeekModels());
     EXPECT_EQ(4, trace.Count(4, "CommandReplyReader received from 127.0.0.2"));
 }
 
@@ -62,7 +65,7 @@ TEST(ClientCommandDatagram, RequestsArrivingAtTheClientAreOnlyTraced) {
     for (int id : {TZL_REQUEST, TZL_REQUEST_MODELDEF, TZL_REQUEST_FRAMEOFDATA, 42})
         Command(client, MakeDatagram(static_cast<uint16_t>(id), Text("x")));
     EXPECT_EQ(4u, trace.All().size());
-    EXPECT_EQ(0, client.reply.id);
+    EXPECT_EQ(0, client.Mailbox().ReplyId());
 }
 
 TEST(ClientCommandDatagram, ShortDatagramsChangeNothing) {
@@ -77,12 +80,58 @@ TEST(ClientCommandDatagram, ShortDatagramsChangeNothing) {
 
 TEST(ClientCommandDatagram, LongServerNameIsCut) {
     ClientImpl client;
+    client.AwaitServer(kServer);
     std::vector<char> payload(132, 'N');  // no NUL within the 128 name bytes
     Command(client, MakeDatagram(TZL_PINGREPLY, payload));
     HostInfo info;
     ASSERT_EQ(0, client.GetHostInfo(&info));
     EXPECT_EQ(std::string(127, 'N'), info.hostAppName);
     EXPECT_EQ(1, info.bAutoConnected);
+}
+
+TEST(ClientCommandDatagram, AcceptedServerNameIsZeroPaddedAfterItsNul) {
+    ClientImpl client;
+    client.AwaitServer(kServer);
+    Command(client, MakeDatagram(TZL_PINGREPLY, SenderPayload(std::string(127, 'N'), {1, 2, 3, 4})));
+    client.AwaitServer(kServer);  // the next start
+    Command(client, MakeDatagram(TZL_PINGREPLY, SenderPayload("ab", {1, 2, 3, 4})));
+    HostInfo info;
+    ASSERT_EQ(0, client.GetHostInfo(&info));
+    EXPECT_EQ(std::string("ab") + std::string(126, '\0'), std::string(info.hostAppName, sizeof info.hostAppName));
+}
+
+TEST(ClientCommandDatagram, OnlyTheFirstPingReplyAfterThePingIsAccepted) {
+    TraceCapture trace;
+    ClientImpl client;
+    client.AwaitServer(kServer);
+    Command(client, MakeDatagram(TZL_PINGREPLY, SenderPayload("First", {1, 2, 3, 4})));
+    Command(client, MakeDatagram(TZL_PINGREPLY, SenderPayload("Second", {1, 2, 3, 4})));
+    HostInfo info;
+    ASSERT_EQ(0, client.GetHostInfo(&info));
+    EXPECT_STREQ("First", info.hostAppName);
+    EXPECT_EQ(1, trace.Count(4, "Ping reply to no ping of this client - Ignoring."));
+}
+
+// The message callback runs with no library lock held: here it takes the
+// reply hand-off's lock from another thread while a decoding error is traced.
+ClientImpl* lockedClient = nullptr;
+std::atomic<int> lockFreeTraces{0};
+
+void TakeTheMailboxLock(int, char*) {
+    auto probe = std::async(std::launch::async, [] { return lockedClient->Mailbox().ReplyId(); });
+    if (probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready) ++lockFreeTraces;
+}
+
+TEST(ClientCommandDatagram, DecodingErrorOfAFrameReplyIsTracedWithNoLockHeld) {
+    ClientImpl client;
+    lockedClient = &client;
+    lockFreeTraces = 0;
+    TraceCapture restore(1);
+    TirzelHelper::SetErrorMsgHandlerFunc(&TakeTheMailboxLock);
+    std::vector<char> payload = {77, 0, 0, 0, 21, 0, 0, 0};  // 21 marker sets: one too many
+    Command(client, MakeDatagram(TZL_FRAMEOFDATA, payload));
+    EXPECT_GE(lockFreeTraces.load(), 1);
+    EXPECT_EQ(TZL_FRAMEOFDATA, client.Mailbox().ReplyId());
 }
 
 TEST(ClientCommandDatagram, ModelDefsNeverHandedOutAreReleasedByTheClient) {
@@ -95,16 +144,16 @@ TEST(ClientCommandDatagram, ModelDefsNeverHandedOutAreReleasedByTheClient) {
     ASSERT_EQ(0, tzl::EncodeModels(&models, &packet));
     ClientImpl client;
     Command(client, WireBytes(packet));
-    sMocapModels* first = client.modelDefs;
+    const sMocapModels* first = client.Mailbox().PeekModels();
     Command(client, WireBytes(packet));
-    ASSERT_NE(nullptr, client.modelDefs);
-    EXPECT_NE(first, client.modelDefs);
+    ASSERT_NE(nullptr, client.Mailbox().PeekModels());
+    EXPECT_NE(first, client.Mailbox().PeekModels());
 }
 
 TEST(ClientDatagram, MessageTextWithoutNulEndsWithThePayload) {
     TraceCapture trace;
     ClientImpl client;
-    client.hostAddress = kServer;
+    client.AwaitServer(kServer);
     std::vector<char> bytes = MakeDatagram(TZL_MESSAGESTRING, {'a', 'b', 'c', 'X', 'Y', 'Z'}, 3);
     Command(client, bytes);
     Data(client, bytes, kServer, 7);  // "XYZ" lies beyond what arrived
@@ -117,7 +166,7 @@ TEST(ClientDataDatagram, FrameIsDecodedOnlyFromTheBytesThatArrived) {
     TraceCapture trace(1);
     FrameSink::Reset();
     ClientImpl client;
-    client.hostAddress = kServer;
+    client.AwaitServer(kServer);
     client.SetDataHandlerFunc(&FrameSink::Handler);
     std::vector<char> whole = SampleFrame(8).Datagram();
     Data(client, whole, kServer, static_cast<int>(whole.size()) - 1);
@@ -130,20 +179,20 @@ TEST(ClientDataDatagram, FrameIsDecodedOnlyFromTheBytesThatArrived) {
 
 TEST(ClientDataDatagram, NullHandlerDropsDecodedFrames) {
     ClientImpl client;
-    client.hostAddress = kServer;
+    client.AwaitServer(kServer);
     EXPECT_EQ(0, client.SetDataHandlerFunc(nullptr));
     Data(client, SampleFrame(3).Datagram());
-    EXPECT_EQ(3, client.dataFrame.iFrame);
+    EXPECT_EQ(3, client.DataFrame().iFrame);
 }
 
 TEST(ClientDataDatagram, DatagramsOfTheServerConnectOnceAndOthersAreIgnored) {
     TraceCapture trace;
     FrameSink::Reset();
     ClientImpl client;
-    client.hostAddress = kServer;
+    client.AwaitServer(kServer);
     client.SetDataHandlerFunc(&FrameSink::Handler);
     Data(client, SampleFrame(1).Datagram(), kOther);
-    EXPECT_EQ(0, client.bAutoConnected.load());
+    EXPECT_EQ(0, client.AutoConnected());
     for (int id : {TZL_PING, TZL_PINGREPLY, TZL_FRAMEOFDATA})
         Data(client, id == TZL_FRAMEOFDATA ? SampleFrame(2).Datagram() : MakeDatagram(static_cast<uint16_t>(id), {}));
     EXPECT_EQ(1, FrameSink::calls.load());

@@ -2,8 +2,16 @@
 // private network namespace whose computer name resolves to 127.0.0.1.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "TirzelLib.h"
 #include "client/client_test_support.h"
@@ -126,6 +134,71 @@ TEST_F(ClientAgainstFake, PingReplyFromAnotherAddressChangesNothing) {
     EXPECT_STREQ("", info.hostAppName);
     EXPECT_EQ(tzl_test::Addr("127.0.0.1"), info.hostAddress.s_addr);
     EXPECT_FALSE(trace.HasText("AutoConnected"));
+    EXPECT_EQ(0, client.Exit());
+}
+
+std::vector<char> AnswerPings(const Datagram& d) {
+    if (HeaderId(d.bytes) == TZL_PING) return PingReply("RealServer", {1, 4, 5, 6});
+    if (HeaderId(d.bytes) == TZL_REQUEST) return MakeDatagram(TZL_RESPONSE, Text("real"));
+    return {};
+}
+
+TEST_F(ClientAgainstFake, PingReplyThatAnswersNoPingChangesNothing) {
+    FakeServer server(&AnswerPings);
+    TirzelClient client;
+    ASSERT_EQ(0, Start(client));
+    ASSERT_TRUE(WaitUntil([&] { return trace.Has(3, "AutoConnected to: RealServer"); }));
+    RawUdp forger(kSendFromServer);  // the server's address, another port
+    forger.SendTo(PingReply("Forged", {9, 9, 9, 9}), "127.0.0.1", server.ClientPort());
+    ASSERT_TRUE(WaitUntil([&] { return trace.Has(4, "Ping reply to no ping of this client - Ignoring."); }));
+
+    HostInfo info;
+    ASSERT_EQ(0, client.GetHostInfo(&info));
+    EXPECT_STREQ("RealServer", info.hostAppName);
+    void* response;
+    int nBytes;
+    ASSERT_EQ(0, client.Request("Who", &response, &nBytes));
+    EXPECT_STREQ("real", static_cast<char*>(response)) << "requests still go to the server's port";
+    Datagram stolen;
+    EXPECT_FALSE(forger.Receive(&stolen, 100));
+    EXPECT_EQ(0, client.Exit());
+}
+
+TEST_F(ClientAgainstFake, NewStartClearsEveryByteOfTheServerIdentity) {
+    HostInfo info;
+    TirzelClient client;
+    {
+        FakeServer server(&AnswerPings);
+        ASSERT_EQ(0, Start(client));
+        ASSERT_TRUE(WaitUntil([&] { return client.GetHostInfo(&info) == 0 && info.hostName[0] != '\0'; }));
+        EXPECT_STREQ("localhost", info.hostName);
+        EXPECT_EQ(0, client.Exit());
+    }
+    ASSERT_EQ(0, Start(client));  // no server answers this time
+    ASSERT_EQ(0, client.GetHostInfo(&info));
+    EXPECT_EQ(0, client.Exit());
+    HostInfo zeros;
+    std::memset(&zeros, 0, sizeof zeros);
+    zeros.hostAddress.s_addr = tzl_test::Addr("127.0.0.1");
+    EXPECT_EQ(0, std::memcmp(&zeros, &info, sizeof info)) << "no byte of the old server's names is left";
+}
+
+// Commands carry no id and are sent again every 20 ms, so a server that
+// answers later than that answers the next command with an earlier one's reply.
+TEST_F(ClientAgainstFake, LateReplyAnswersTheNextRequest) {
+    FakeServer server([](const Datagram& d) {
+        if (HeaderId(d.bytes) != TZL_REQUEST) return std::vector<char>();
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        return MakeDatagram(TZL_RESPONSE, Text(std::string(d.bytes.data() + 4)));
+    });
+    TirzelClient client;
+    ASSERT_EQ(0, Start(client));
+    void* response;
+    int nBytes;
+    ASSERT_EQ(0, client.Request("first", &response, &nBytes));
+    EXPECT_STREQ("first", static_cast<char*>(response));
+    ASSERT_EQ(0, client.Request("second", &response, &nBytes));
+    EXPECT_STREQ("first", static_cast<char*>(response)) << "a late reply to a repeat of the first command";
     EXPECT_EQ(0, client.Exit());
 }
 
@@ -405,6 +478,41 @@ TEST_F(ClientAgainstFake, HeldDataPortStopsOnlyTheFrameReader) {
     EXPECT_EQ(0, client.Exit());
     EXPECT_EQ(1, trace.Count(1, "Unable to initialize FrameReader"));
 }
+
+#if defined(__linux__)
+// Takes CAP_NET_BIND_SERVICE out of the calling thread's effective set, as
+// for a program run without privilege; threads started meanwhile inherit that.
+class WithoutPrivilegedPorts {
+public:
+    WithoutPrivilegedPorts() : header_{_LINUX_CAPABILITY_VERSION_3, 0} {
+        syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct reduced[2];
+        std::memcpy(reduced, saved_, sizeof reduced);
+        reduced[0].effective &= ~(1u << CAP_NET_BIND_SERVICE);
+        syscall(SYS_capset, &header_, reduced);
+    }
+    ~WithoutPrivilegedPorts() { syscall(SYS_capset, &header_, saved_); }
+
+private:
+    __user_cap_header_struct header_;
+    __user_cap_data_struct saved_[2] = {};
+};
+
+TEST_F(ClientAgainstFake, WithoutPrivilegeForPort1001TheTraceSaysWhatToDo) {
+    FakeServer server(&AnswerRequests);
+    TirzelClient client;
+    {
+        WithoutPrivilegedPorts unprivileged;
+        ASSERT_EQ(0, Start(client)) << "the command channel still works";
+    }
+    ASSERT_TRUE(WaitUntil([&] { return trace.Has(1, "Unable to initialize FrameReader"); }));
+    EXPECT_EQ(1, trace.Count(1, "UDP port 1001 is privileged. Run as root, grant the program CAP_NET_BIND_SERVICE"));
+    void* response;
+    int nBytes;
+    EXPECT_EQ(0, client.Request("Four", &response, &nBytes));
+    EXPECT_EQ(0, client.Exit());
+}
+#endif
 
 TirzelClient* exitingClient = nullptr;
 std::atomic<int> exitResult{-99};

@@ -115,7 +115,7 @@ TEST(MalformedStorm, ValidFramesAndRequestsGetThroughMalformedTraffic) {
     char my[16] = "127.0.0.1";
     char host[16] = "127.0.0.1";
     ASSERT_EQ(0, client.Initialize(my, host));
-    uint16_t clientCommandPort = LocalPort(client.commandSocket.load());
+    uint16_t clientCommandPort = LocalPort(client.CommandSocket());
 
     RawUdp storm("127.0.0.1");  // the server's address: every receiver takes it for the server
     RawUdp requester("127.0.0.1");

@@ -1,0 +1,444 @@
+// A client's lifetime against its own callbacks and other threads: a client
+// destroyed or stopped from inside its frame handler or message callback,
+// member calls from several threads at once, and host-name lookups that
+// never answer.  Meant to run under AddressSanitizer and ThreadSanitizer
+// too, inside a private network namespace.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TirzelLib.h"
+#include "client/client_test_support.h"
+#include "client/host_lookup.h"
+#include "helpers/platform.h"
+#include "helpers/trace.h"
+#include "support/trace_capture.h"
+
+using namespace client_test;
+
+namespace {
+
+// Runs `action` from inside the message callback for the first message
+// whose text contains `fragment`, on whichever thread traced it.
+class ActOnTrace {
+public:
+    ActOnTrace(std::string fragment, std::function<void()> action) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Fragment() = std::move(fragment);
+        Action() = std::move(action);
+        Done() = false;
+        tzl::SetVerbosity(TZL_LEVEL_DETAIL);
+        TirzelHelper::SetErrorMsgHandlerFunc(&ActOnTrace::Handler);
+    }
+    ~ActOnTrace() {
+        TirzelHelper::SetErrorMsgHandlerFunc(nullptr);
+        tzl::SetVerbosity(TZL_LEVEL_WARNING);
+    }
+    static bool Acted() { return Done().load(); }
+
+private:
+    static void Handler(int, char* text) {
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> lock(Mutex());
+            if (Done() || std::string(text).find(Fragment()) == std::string::npos) return;
+            action = Action();
+        }
+        action();
+        Done() = true;
+    }
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::string& Fragment() {
+        static std::string s;
+        return s;
+    }
+    static std::function<void()>& Action() {
+        static std::function<void()> f;
+        return f;
+    }
+    static std::atomic<bool>& Done() {
+        static std::atomic<bool> done{false};
+        return done;
+    }
+};
+
+int Start(TirzelClient& client) {
+    char my[16] = "127.0.0.1";
+    char server[16] = "127.0.0.1";
+    return client.Initialize(my, server);
+}
+
+int Threads() { return CountEntries("/proc/self/task"); }
+
+// Waits until the threads that ended their client on their own have gone.
+bool ThreadsBackTo(int count) {
+    return WaitUntil([&] { return Threads() <= count; }, 5000);
+}
+
+std::vector<char> PingReply(const char* name) {
+    return MakeDatagram(TZL_PINGREPLY, SenderPayload(name, {1, 2, 3, 4}));
+}
+
+// Multicasts frames of the server until the condition holds.
+bool SendFramesUntil(const std::function<bool()>& condition) {
+    RawUdp server("127.0.0.1");
+    return WaitUntil([&] {
+        server.SendTo(SampleFrame(1).Datagram(), "225.1.1.1", TZL_DATA_PORT);
+        return WaitUntil(condition, 50);
+    });
+}
+
+// ---- Destroyed or stopped from its own callbacks ----
+
+TirzelClient* handlerClient = nullptr;
+std::atomic<int> handlerCalls{0};
+
+void DestroyingHandler(sFrameOfMocapData*) {
+    if (handlerCalls++ == 0) delete handlerClient;
+}
+
+TEST(ClientLifetime, DestroyedFromItsFrameHandler) {
+    tzl_test::TraceCapture quiet(0);
+    int threads = Threads();
+    handlerCalls = 0;
+    handlerClient = new TirzelClient;
+    handlerClient->SetDataHandlerFunc(&DestroyingHandler);
+    ASSERT_EQ(0, Start(*handlerClient));
+    ASSERT_TRUE(SendFramesUntil([] { return handlerCalls.load() > 0; }));
+    EXPECT_TRUE(ThreadsBackTo(threads)) << "both readers end and nothing waits for them";
+    EXPECT_EQ(1, handlerCalls.load());
+}
+
+// Each message is traced on a different library thread: the command
+// reader, the frame reader and a host-name lookup.
+struct CallbackCase {
+    const char* name;
+    const char* fragment;
+    bool exitOnly;  // Exit from the callback instead of destruction
+};
+
+class FromMessageCallback : public ::testing::TestWithParam<CallbackCase> {};
+
+bool FailingLookup(uint32_t, char*, size_t) { return false; }
+
+TEST_P(FromMessageCallback, ClientEndsCleanly) {
+    const CallbackCase& c = GetParam();
+    FakeServer fake([](const Datagram& d) {
+        return tzl_test::HeaderId(d.bytes) == TZL_PING ? PingReply("Fake") : std::vector<char>();
+    });
+    tzl::reverseLookup = &FailingLookup;
+    int threads = Threads();
+    TirzelClient* client = new TirzelClient;
+    std::atomic<int> exitResult{-99};
+    {
+        ActOnTrace act(c.fragment, [&] {
+            if (c.exitOnly)
+                exitResult = client->Exit();
+            else
+                delete client;
+        });
+        // Destroyed while Initialize still runs, the client is stopped again and Initialize returns 3.
+        int started = Start(*client);
+        EXPECT_TRUE(started == 0 || (!c.exitOnly && started == 3)) << started;
+        if (std::string(c.fragment).find("Client handling") != std::string::npos)
+            SendFramesUntil([] { return ActOnTrace::Acted(); });
+        EXPECT_TRUE(WaitUntil([] { return ActOnTrace::Acted(); }));
+    }
+    if (c.exitOnly) {
+        EXPECT_EQ(0, exitResult.load());
+        EXPECT_EQ(-1, client->Exit());
+        EXPECT_EQ(0, Start(*client)) << "the ended reader is joined and the client starts again";
+        EXPECT_EQ(0, client->Exit());
+        delete client;
+    }
+    EXPECT_TRUE(ThreadsBackTo(threads));
+    EXPECT_TRUE(WaitUntil([] { return tzl::LookupThreadsRunning() == 0; }));
+    tzl::reverseLookup = &tzl::os::ReverseLookup;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, FromMessageCallback,
+    ::testing::Values(CallbackCase{"DestroyOnCommandReader", "CommandReplyReader received", false},
+                      CallbackCase{"DestroyOnFrameReader", "Client handling packet", false},
+                      CallbackCase{"DestroyOnLookup", "Unable to get HostHost name information", false},
+                      CallbackCase{"ExitOnCommandReader", "CommandReplyReader received", true},
+                      CallbackCase{"ExitOnLookup", "Unable to get HostHost name information", true}),
+    [](const ::testing::TestParamInfo<CallbackCase>& info) { return std::string(info.param.name); });
+
+long VirtualMemoryKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+TEST(ClientLifetime, ExitFromTheCommandReaderLeaksNoThreadStack) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "reads /proc/self/status";
+#endif
+    FakeServer fake([](const Datagram& d) {
+        return tzl_test::HeaderId(d.bytes) == TZL_PING ? PingReply("Fake") : std::vector<char>();
+    });
+    TirzelClient client;
+    auto cycle = [&] {
+        ActOnTrace act("AutoConnected to:", [&] { client.Exit(); });
+        ASSERT_EQ(0, Start(client));
+        ASSERT_TRUE(WaitUntil([] { return ActOnTrace::Acted(); }));
+    };
+    cycle();
+    long before = VirtualMemoryKiB();
+    const int cycles = 30;
+    for (int i = 0; i < cycles; ++i) cycle();
+    // A reader that is never joined keeps its whole stack (8 MiB each).
+    EXPECT_LT(VirtualMemoryKiB() - before, cycles * 8192L / 2);
+}
+
+// An Initialize on another thread joins the frame reader that stopped
+// itself, while that reader's handler destroys the client.
+std::atomic<bool> initializeStarted{false};
+
+void ExitThenDestroyHandler(sFrameOfMocapData*) {
+    if (handlerCalls++ != 0) return;
+    handlerClient->Exit();
+    WaitUntil([] { return initializeStarted.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Initialize now waits for this reader
+    delete handlerClient;
+}
+
+TEST(ClientLifetime, DestroyedFromTheHandlerWhileAnotherThreadInitializes) {
+    tzl_test::TraceCapture quiet(0);
+    int threads = Threads();
+    handlerCalls = 0;
+    initializeStarted = false;
+    handlerClient = new TirzelClient;
+    handlerClient->SetDataHandlerFunc(&ExitThenDestroyHandler);
+    ASSERT_EQ(0, Start(*handlerClient));
+    std::atomic<int> restart{-99};
+    std::thread starter([&] {
+        WaitUntil([] { return handlerCalls.load() > 0; }, 5000);
+        TirzelClient* client = handlerClient;
+        initializeStarted = true;
+        restart = Start(*client);  // the client is destroyed while this runs
+    });
+    SendFramesUntil([] { return handlerCalls.load() > 0; });
+    starter.join();
+    EXPECT_EQ(3, restart.load());
+    EXPECT_TRUE(ThreadsBackTo(threads));
+}
+
+// ---- Member calls from several threads ----
+
+TEST(ClientConcurrency, TwoThreadsInitializeAtOnce) {
+    tzl_test::TraceCapture quiet(0);
+    for (int round = 0; round < 20; ++round) {
+        TirzelClient client;
+        int results[2] = {-99, -99};
+        std::thread a([&] { results[0] = Start(client); });
+        std::thread b([&] { results[1] = Start(client); });
+        a.join();
+        b.join();
+        EXPECT_EQ(1, results[0] + results[1]) << "one starts, the other finds it started";
+        EXPECT_EQ(0, client.Exit());
+        EXPECT_EQ(-1, client.Exit());
+    }
+}
+
+struct WaitCase {
+    const char* name;
+    std::function<bool(TirzelClient&)> call;  // true when it returned its failure value
+};
+
+class DestroyWhileWaiting : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(DestroyWhileWaiting, TheCallReturnsItsFailureAndNothingHangs) {
+    tzl_test::TraceCapture quiet(0);
+    FakeServer silent;  // takes requests, never answers
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "Exit");
+        TirzelClient* client = new TirzelClient;
+        ASSERT_EQ(0, Start(*client));
+        std::atomic<bool> failed{false};
+        std::atomic<long> tookMs{-1};
+        int requests = silent.CountOf(TZL_REQUEST) + silent.CountOf(TZL_REQUEST_MODELDEF) +
+                       silent.CountOf(TZL_REQUEST_FRAMEOFDATA);
+        std::thread caller([&] {
+            auto start = Clock::now();
+            failed = GetParam().call(*client);
+            tookMs = ElapsedMs(start);
+        });
+        ASSERT_TRUE(WaitUntil([&] {
+            return silent.CountOf(TZL_REQUEST) + silent.CountOf(TZL_REQUEST_MODELDEF) +
+                       silent.CountOf(TZL_REQUEST_FRAMEOFDATA) > requests;
+        }));
+        auto start = Clock::now();
+        if (destroy)
+            delete client;
+        else
+            EXPECT_EQ(0, client->Exit());
+        caller.join();
+        EXPECT_LT(ElapsedMs(start), 150) << "the wait ends when the client stops";
+        EXPECT_TRUE(failed.load());
+        if (!destroy) delete client;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, DestroyWhileWaiting,
+    ::testing::Values(WaitCase{"Request",
+                               [](TirzelClient& c) {
+                                   void* response;
+                                   int n;
+                                   return c.Request("Hello", &response, &n) == 4;
+                               }},
+                      WaitCase{"GetBodyDefs", [](TirzelClient& c) { return c.GetBodyDefs() == nullptr; }},
+                      WaitCase{"GetCurrentFrame", [](TirzelClient& c) { return c.GetCurrentFrame() == nullptr; }}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// The fake answers a text command with the text itself and a frame request
+// with frame 5.
+std::vector<char> EchoRequests(const Datagram& d) {
+    uint16_t id = tzl_test::HeaderId(d.bytes);
+    if (id == TZL_REQUEST_FRAMEOFDATA) return SampleFrame(5).Datagram();
+    if (id != TZL_REQUEST) return {};
+    return MakeDatagram(TZL_RESPONSE, Text(std::string(d.bytes.data() + 4)));
+}
+
+TirzelClient* frameClient = nullptr;
+std::atomic<int> framesAnswered{0};
+std::atomic<int> framesWrong{0};
+
+void CurrentFrameHandler(sFrameOfMocapData*) {
+    sFrameOfMocapData* current = frameClient->GetCurrentFrame();
+    if (current && current->iFrame == 5 && current->iCarriedValue == SampleFrame(5).frame.iCarriedValue)
+        ++framesAnswered;
+    else
+        ++framesWrong;
+}
+
+TEST(ClientConcurrency, EveryCallerGetsItsOwnReply) {
+    tzl_test::TraceCapture quiet(0);
+    FakeServer fake(&EchoRequests);
+    TirzelClient client;
+    frameClient = &client;
+    framesAnswered = 0;
+    framesWrong = 0;
+    client.SetDataHandlerFunc(&CurrentFrameHandler);
+    ASSERT_EQ(0, Start(client));
+    std::atomic<bool> stop{false};
+    std::thread frames([&] {
+        RawUdp server("127.0.0.1");
+        while (!stop) {
+            server.SendTo(SampleFrame(1).Datagram(), "225.1.1.1", TZL_DATA_PORT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    auto ask = [&](const std::string& prefix, int* own) {
+        for (int i = 0; i < 30; ++i) {
+            std::string command = prefix + std::to_string(i);
+            void* response;
+            int n;
+            if (client.Request(command.c_str(), &response, &n) == 0 && command == static_cast<char*>(response))
+                ++*own;
+        }
+    };
+    int ownA = 0, ownB = 0;
+    std::thread other([&] { ask("other-", &ownB); });
+    ask("main-", &ownA);
+    other.join();
+    stop = true;
+    frames.join();
+    EXPECT_EQ(0, client.Exit());
+    EXPECT_EQ(30, ownA);
+    EXPECT_EQ(30, ownB);
+    EXPECT_GT(framesAnswered.load(), 0);
+    EXPECT_EQ(0, framesWrong.load());
+}
+
+TEST(ClientConcurrency, AnAnswerStaysValidForItsThreadWhileAnotherThreadAsks) {
+    FakeServer fake(&EchoRequests);
+    TirzelClient client;
+    ASSERT_EQ(0, Start(client));
+    void* mine;
+    int n;
+    ASSERT_EQ(0, client.Request("mine", &mine, &n));
+    std::thread([&] {
+        void* theirs;
+        int m;
+        EXPECT_EQ(0, client.Request("theirs", &theirs, &m));
+        EXPECT_STREQ("theirs", static_cast<char*>(theirs));
+    }).join();
+    EXPECT_STREQ("mine", static_cast<char*>(mine));
+    EXPECT_EQ(0, client.Exit());
+}
+
+// ---- Host-name lookups ----
+
+// A resolver that answers only when the test lets it.
+struct HangingResolver {
+    static inline std::mutex mutex;
+    static inline std::condition_variable released;
+    static inline bool open = false;
+    static inline std::atomic<int> calls{0};
+    static inline std::atomic<int> inFlight{0};
+    static inline std::atomic<int> mostInFlight{0};
+
+    static bool Lookup(uint32_t, char* name, size_t capacity) {
+        ++calls;
+        int now = ++inFlight;
+        if (now > mostInFlight) mostInFlight = now;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [] { return open; });
+        --inFlight;
+        std::strncpy(name, "late", capacity);
+        return true;
+    }
+    static void Release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        released.notify_all();
+    }
+};
+
+TEST(ClientLookups, AHangingResolverHoldsNothingUp) {
+    tzl_test::TraceCapture quiet(0);
+    HangingResolver::open = false;
+    tzl::reverseLookup = &HangingResolver::Lookup;
+    FakeServer fake([](const Datagram& d) {
+        return tzl_test::HeaderId(d.bytes) == TZL_PING ? PingReply("Fake") : std::vector<char>();
+    });
+    TirzelClient* client = new TirzelClient;
+    ASSERT_EQ(0, Start(*client));
+    ASSERT_TRUE(WaitUntil([] { return HangingResolver::calls.load() >= 1; }));
+    for (int i = 0; i < 5; ++i) {  // each start is answered by the same server again
+        ASSERT_EQ(0, client->Exit());
+        ASSERT_EQ(0, Start(*client));
+    }
+    RawUdp replier("127.0.0.1");
+    for (int i = 0; i < 200; ++i) replier.SendTo(PingReply("Again"), "127.0.0.1", fake.ClientPort());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, HangingResolver::mostInFlight.load());
+    EXPECT_EQ(1, tzl::LookupThreadsRunning());
+
+    auto start = Clock::now();
+    EXPECT_EQ(0, client->Exit());
+    delete client;
+    EXPECT_LT(ElapsedMs(start), 500) << "neither Exit nor the destructor waits for a resolver";
+    HangingResolver::Release();  // the lookup ends now, with its client gone
+    EXPECT_TRUE(WaitUntil([] { return tzl::LookupThreadsRunning() == 0; }));
+    EXPECT_EQ(1, HangingResolver::calls.load());
+    tzl::reverseLookup = &tzl::os::ReverseLookup;
+}
+
+}  // namespace
