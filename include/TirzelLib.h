@@ -167,9 +167,23 @@ static_assert(sizeof(sExtraEntry) == 56, "sExtraEntry is 56 bytes on the wire");
 
 /* ---- Callbacks ---------------------------------------------------------- */
 
-/* Called on the client's frame thread with each frame received. */
+/*
+ * Called on the client's frame thread with each frame received, one at a
+ * time.  The record is the client's and valid only during the call: copy it
+ * with TirzelHelper::CopyFrame to keep it.  Frames queue while the handler
+ * runs, so a slow handler delays reception (and the socket drops what does
+ * not fit).  The handler may call Exit, destroy the client, and make
+ * requests (they are answered on the command thread).
+ */
 typedef void (*TzlFrameHandler)(sFrameOfMocapData* frame);
-/* Receives every diagnostic message; may be entered from several threads. */
+/*
+ * Receives every diagnostic message, on the thread that traced it: an
+ * application thread inside a member call, a client's frame thread, its
+ * command thread (ping replies, request replies), a host-name lookup
+ * thread, or a server thread.  It may be entered from several threads at
+ * once.  No library lock is held while it runs, so it may call Exit or
+ * destroy the client whose thread traced.
+ */
 typedef void (*TzlMessageHandler)(int level, char* message);
 /* Server side: fills out (iMessage, nDataBytes, payload) for a request in. */
 typedef int (*TzlRequestHandler)(sPacket* in, sPacket* out);
@@ -229,27 +243,52 @@ private:
 
 /* ---- TirzelClient -------------------------------------------------------- */
 
+/*
+ * Member calls from several threads at once are safe.  Initialize and Exit
+ * are serialised with each other; requests (GetBodyDefs, Request,
+ * GetCurrentFrame) are serialised too, one outstanding at a time, and each
+ * caller gets its own reply.
+ *
+ * Requests carry no id and are sent again every 20 ms until a reply comes,
+ * so a reply that arrives after the next request was sent is taken as that
+ * request's answer.  Commands should therefore be idempotent, and a server
+ * should answer within 20 ms.
+ */
 class TZL_API TirzelClient {
 public:
     TirzelClient();
-    /* Performs Exit when still initialised and waits for its lookups. */
+    /*
+     * Performs Exit when still initialised; a waiting request returns its
+     * failure value.  Never waits for a host-name lookup.  May run inside
+     * the frame handler or the message callback: the client is then
+     * released once that call returns.
+     */
     ~TirzelClient();
 
     /*
      * Starts the client.  myAddress (local interface) may be null or "";
      * "" is replaced by the chosen address.  serverAddress "" is replaced by
-     * the local address.  Buffers written back hold at least 16 bytes.
+     * the local address.  Both are written back into, so pass writable
+     * arrays of at least 16 bytes, never string literals:
+     *     char local[16] = "", server[16] = "";
+     *     client.Initialize(local, server);
      * Returns 0; 1 when already initialised; 3 when start-up fails (a null
-     * serverAddress included).
+     * serverAddress included), when called from a callback of this client
+     * while it is stopped or starting, or when the client is destroyed
+     * while it starts.  Without privilege for port 1001 it still returns 0:
+     * requests work, no frames arrive, and a level-1 trace says what to do.
      */
     int Initialize(char* myAddress, char* serverAddress);
 
     /*
      * Stops both reader threads and closes the sockets.  Returns 0, or -1
-     * when not initialised.  May be called from inside the frame handler:
-     * the frame thread then ends as soon as the handler returns (and
-     * Initialize from inside that same handler call returns 3, since the
-     * frame thread cannot wait for its own end).
+     * when not initialised (or being stopped by another thread).  A waiting
+     * request returns its failure value.  Waits for a handler call in
+     * progress, never for a host-name lookup.  From inside the frame handler
+     * or the message callback on a client thread it does not wait for that
+     * thread, which ends as soon as the callback returns; Initialize from
+     * inside that same call returns 3, since the thread cannot wait for its
+     * own end.
      */
     int Exit();
 
@@ -266,14 +305,15 @@ public:
     /*
      * Asks for the model definitions.  The record returned belongs to the
      * caller (TirzelHelper::FreeBodyDefs) and is never handed out twice.
-     * Null when no TZL_MODELDEF reply arrives.
+     * Null when no TZL_MODELDEF reply arrives, or the client stops meanwhile.
      */
     sMocapModels* GetBodyDefs();
 
     /*
      * Sends a text command (at most 1999 characters).  Returns 0 with
      * *response / *nResponseBytes set to the TZL_RESPONSE payload, which
-     * stays valid until this client's next request; 6 when the server did
+     * stays valid until the calling thread's next request of this client;
+     * 4 as well when the client stops meanwhile; 6 when the server did
      * not recognise it; 4 when no reply came; 1 when another kind of reply
      * ended the wait; -1 (sending nothing) for a null argument or a longer
      * text.  *response is null for every result but 0.
@@ -282,9 +322,10 @@ public:
 
     /*
      * Asks for the current frame.  The record returned is the client's own
-     * copy of the reply: valid until this client's next GetCurrentFrame;
-     * copy it with TirzelHelper::CopyFrame to keep it.  Null when no reply
-     * came.
+     * copy of the reply: valid until the calling thread's next
+     * GetCurrentFrame of this client; copy it with TirzelHelper::CopyFrame
+     * to keep it.  Null when no frame came (an unrecognised request, another
+     * kind of reply, no reply, or the client stopped meanwhile).
      */
     sFrameOfMocapData* GetCurrentFrame();
 

@@ -10,9 +10,9 @@
 
 namespace {
 
-void TracePing(const sPacket& packet, int usable) {
+void TracePing(const char* payload, int usable) {
     tzl::SenderInfo sender;
-    if (!tzl::ReadSender(packet.Data, usable, &sender)) return;
+    if (!tzl::ReadSender(payload, usable, &sender)) return;
     tzl::Tracef(TZL_LEVEL_DETAIL, "TZL_PING: %s, Version %d.%d.%d", sender.name, sender.version[1],
                 sender.version[2], sender.version[3]);
 }
@@ -20,38 +20,38 @@ void TracePing(const sPacket& packet, int usable) {
 }  // namespace
 
 void ClientImpl::HandleCommandDatagram(const char* bytes, int count, uint32_t fromAddress, uint16_t fromPort) {
-    sPacket& packet = commandReceivePacket;
-    count = tzl::TakeDatagram(&packet, bytes, count);
-    int usable = tzl::UsablePayload(packet, count);
-    if (usable < 0) return;  // no whole header
+    tzl::PacketHeader header;
+    if (!tzl::DecodeHeader(bytes, count, &header)) return;  // no whole header
+    const char* payload = bytes + tzl::kHeaderBytes;
+    int usable = header.usableBytes;
     tzl::AddressBytes from(fromAddress);
     tzl::Tracef(TZL_LEVEL_DETAIL, "CommandReplyReader received from %d.%d.%d.%d: Command=%d, nDataBytes=%d",
-                from.b[0], from.b[1], from.b[2], from.b[3], packet.iMessage, packet.nDataBytes);
+                from.b[0], from.b[1], from.b[2], from.b[3], header.id, header.declaredBytes);
     uint32_t server = hostAddress.load();
     bool fromServer = server == 0 || server == fromAddress;
     tzl::SenderInfo sender;
-    switch (packet.iMessage) {
+    switch (header.id) {
         case TZL_PING:
-            TracePing(packet, usable);
+            TracePing(payload, usable);
             break;
         case TZL_PINGREPLY:
             if (!fromServer)
                 tzl::Tracef(TZL_LEVEL_DETAIL, "Another client's ping - Ignoring.");
-            else if (tzl::ReadSender(packet.Data, usable, &sender))  // else too short to name a server
+            else if (tzl::ReadSender(payload, usable, &sender))  // else too short to name a server
                 AcceptPingReply(sender, fromAddress, fromPort);
             break;
         case TZL_RESPONSE:
         case TZL_UNRECOGNIZED_REQUEST:
-            if (fromServer) mailbox.HandOffReply(packet.iMessage, packet.Data, usable);
+            if (fromServer) mailbox.HandOffReply(header.id, payload, usable);
             break;
         case TZL_MODELDEF:
-            if (fromServer) mailbox.HandOffModels(tzl::ParsePacket_MocapModels(packet.Data, usable));
+            if (fromServer) mailbox.HandOffModels(tzl::ParsePacket_MocapModels(payload, usable));
             break;
         case TZL_FRAMEOFDATA:
-            if (fromServer) HandOffFrameReply(packet.Data, usable);
+            if (fromServer) HandOffFrameReply(payload, usable);
             break;
         case TZL_MESSAGESTRING:
-            tzl::TraceMessageString("COMMENT: ", packet.Data, usable);
+            tzl::TraceMessageString("COMMENT: ", payload, usable);
             break;
         default:
             break;

@@ -8,28 +8,28 @@
 #include "protocol/packet.h"
 
 void ClientImpl::HandleDataDatagram(const char* bytes, int count, uint32_t fromAddress) {
-    sPacket& packet = dataReceivePacket;
-    count = tzl::TakeDatagram(&packet, bytes, count);
     tzl::AddressBytes from(fromAddress);
     if (fromAddress != hostAddress.load()) {
         tzl::Tracef(TZL_LEVEL_DETAIL, "Client ignoring packet from %d.%d.%d.%d", from.b[0], from.b[1], from.b[2],
                     from.b[3]);
         return;
     }
+    // Any datagram of the server connects, even one too short for a header.
     if (!bAutoConnected.load()) ReportAutoConnect();
-    int usable = tzl::UsablePayload(packet, count);
-    if (usable < 0) return;  // no whole header
+    tzl::PacketHeader header;
+    if (!tzl::DecodeHeader(bytes, count, &header)) return;
+    const char* payload = bytes + tzl::kHeaderBytes;
     tzl::Tracef(TZL_LEVEL_DETAIL, "Client handling packet from %d.%d.%d.%d: Command=%d, nDataBytes=%d", from.b[0],
-                from.b[1], from.b[2], from.b[3], packet.iMessage, packet.nDataBytes);
-    switch (packet.iMessage) {
+                from.b[1], from.b[2], from.b[3], header.id, header.declaredBytes);
+    switch (header.id) {
         case TZL_FRAMEOFDATA:
             // The handler sees the frame also when decoding stopped early:
             // the record then holds what was decoded so far.
-            tzl::ParsePacket_FrameOfMocapData(packet.Data, usable, &dataFrame);
+            tzl::ParsePacket_FrameOfMocapData(payload, header.usableBytes, &dataFrame);
             dataHandler.load()(&dataFrame);
             break;
         case TZL_MESSAGESTRING:
-            tzl::TraceMessageString("TZL_MESSAGESTRING: ", packet.Data, usable);
+            tzl::TraceMessageString("TZL_MESSAGESTRING: ", payload, header.usableBytes);
             break;
         default:
             break;

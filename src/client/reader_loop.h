@@ -1,5 +1,6 @@
 // The socket loop shared by both reader threads: receive into the thread's
-// own packet buffer until Exit asks it to stop, and hand each datagram on.
+// own packet buffer until Exit asks it to stop, and hand each datagram on
+// as the bytes received, in place.
 #pragma once
 
 #include <atomic>
@@ -33,16 +34,6 @@ void ReceiveUntilStopped(os::Socket s, sPacket* buffer, const std::atomic<bool>&
         }
         handle(received, fromAddress, fromPort);
     }
-}
-
-// Puts the received bytes into the reader's packet buffer (a no-op when they
-// were received there) and returns how many of them count.
-inline int TakeDatagram(sPacket* buffer, const char* bytes, int count) {
-    if (count < 0) count = 0;
-    if (count > static_cast<int>(sizeof *buffer)) count = static_cast<int>(sizeof *buffer);
-    char* into = reinterpret_cast<char*>(buffer);
-    if (bytes != into && count > 0) std::memmove(into, bytes, static_cast<size_t>(count));
-    return count;
 }
 
 // Traces a TZL_MESSAGESTRING text at level 4 as prefix, text, line feed.  A

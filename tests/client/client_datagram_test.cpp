@@ -185,6 +185,18 @@ TEST(ClientDataDatagram, NullHandlerDropsDecodedFrames) {
     EXPECT_EQ(3, client.DataFrame().iFrame);
 }
 
+TEST(ClientDataDatagram, ShortDatagramOfTheServerConnects) {
+    TraceCapture trace;
+    ClientImpl client;
+    client.AwaitServer(kServer);
+    Data(client, {1, 0, 0}, kOther);
+    EXPECT_EQ(0, client.AutoConnected());
+    Data(client, {1, 0, 0});
+    EXPECT_EQ(1, client.AutoConnected());
+    EXPECT_EQ(1, trace.Count(3, "AutoConnected to:"));
+    EXPECT_FALSE(trace.HasText("Client handling packet")) << "nothing else follows from it";
+}
+
 TEST(ClientDataDatagram, DatagramsOfTheServerConnectOnceAndOthersAreIgnored) {
     TraceCapture trace;
     FrameSink::Reset();

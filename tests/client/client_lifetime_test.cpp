@@ -441,4 +441,32 @@ TEST(ClientLookups, AHangingResolverHoldsNothingUp) {
     tzl::reverseLookup = &tzl::os::ReverseLookup;
 }
 
+std::atomic<int> countedLookups{0};
+
+bool CountedLookup(uint32_t, char* name, size_t capacity) {
+    ++countedLookups;
+    std::strncpy(name, "counted", capacity);
+    return true;
+}
+
+TEST(ClientLookups, AKnownNameIsReusedForTheSameServer) {
+    tzl_test::TraceCapture quiet(0);
+    countedLookups = 0;
+    tzl::reverseLookup = &CountedLookup;
+    FakeServer fake([](const Datagram& d) {
+        return tzl_test::HeaderId(d.bytes) == TZL_PING ? PingReply("Fake") : std::vector<char>();
+    });
+    TirzelClient client;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, Start(client));
+        HostInfo info;
+        EXPECT_TRUE(WaitUntil([&] { return client.GetHostInfo(&info) == 0 && info.hostName[0] != '\0'; }));
+        EXPECT_STREQ("counted", info.hostName);
+        EXPECT_EQ(0, client.Exit());
+    }
+    EXPECT_TRUE(WaitUntil([] { return tzl::LookupThreadsRunning() == 0; }));
+    EXPECT_EQ(1, countedLookups.load());
+    tzl::reverseLookup = &tzl::os::ReverseLookup;
+}
+
 }  // namespace
