@@ -1,0 +1,40 @@
+"""Builds the extension tirzel._tirzel for `pip install ./python`.
+
+The extension carries its own static copy of the library: the library's
+sources, as listed in the top-level CMakeLists.txt, are compiled into it,
+so an installed package needs nothing else.
+"""
+import re
+import sys
+from pathlib import Path
+
+from pybind11.setup_helpers import Pybind11Extension, build_ext
+from setuptools import setup
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+
+
+def library_sources():
+    """The library's source files, read from the CMake lists that define them."""
+    cmake = ROOT / "CMakeLists.txt"
+    if not cmake.exists():
+        sys.exit(f"tirzel: the library sources are not next to {HERE} (install from a TirzelLib checkout)")
+    text = cmake.read_text()
+    names = []
+    for variable in ("TZL_SOURCES", "TZL_WIN32_SOURCES" if sys.platform == "win32" else "TZL_POSIX_SOURCES"):
+        block = re.search(r"set\(%s\s+(.*?)\)" % variable, text, re.S)
+        names += block.group(1).split()
+    return [str(ROOT / name) for name in names]
+
+
+print(f"tirzel: building for {sys.executable} (Python {sys.version.split()[0]})")
+extension = Pybind11Extension(
+    "tirzel._tirzel",
+    sorted(str(p) for p in (HERE / "src").glob("*.cpp")) + [str(ROOT / "examples/inspect/pcap.cpp")] + library_sources(),
+    include_dirs=[str(ROOT / "include"), str(ROOT / "src"), str(ROOT / "examples/inspect")],
+    define_macros=[("TZL_STATIC", None)],
+    libraries=["ws2_32"] if sys.platform == "win32" else ["pthread"],
+    cxx_std=17,
+)
+setup(ext_modules=[extension], cmdclass={"build_ext": build_ext})

@@ -1,0 +1,169 @@
+// Shared declarations of the tirzel extension module: the frame record that
+// crosses from the library's threads to Python, the trace sink, and the
+// conversions between library records, copies and Python objects.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "TirzelLib.h"
+
+namespace tzlpy {
+
+namespace py = pybind11;
+
+// A frame copied out of a library record.  Owned by one Python Frame (or by
+// one slot of a client's queue, where its arrays are reused frame after frame).
+struct MarkerSetData {
+    std::string name;
+    std::vector<sMarker> markers;
+};
+
+struct RigidBodyData {
+    int id = 0;
+    float pose[7] = {};  // x, y, z, qx, qy, qz, qw
+    std::vector<sMarker> markers;
+};
+
+struct FrameData {
+    int number = 0;
+    int carriedValue = 0;
+    double receivedAt = 0.0;  // seconds: monotonic clock, or capture time for read_pcap
+    std::vector<MarkerSetData> sets;
+    std::vector<sMarker> otherMarkers;
+    std::vector<RigidBodyData> bodies;
+};
+
+// Copies a decoded library record; counts are clamped to the protocol limits.
+void CopyFromRecord(const sFrameOfMocapData& record, FrameData* out);
+
+// Points `record` at the arrays of `data` (which must outlive the use of the
+// record) so that the library's encoder can read it.  Nothing is copied.
+void PointRecordAt(FrameData& data, sFrameOfMocapData* record);
+
+// A record whose arrays the library allocates and FreeFrame releases.
+struct DecodedRecord {
+    DecodedRecord();
+    ~DecodedRecord();
+    DecodedRecord(const DecodedRecord&) = delete;
+    DecodedRecord& operator=(const DecodedRecord&) = delete;
+    std::unique_ptr<sFrameOfMocapData> record;
+};
+
+// The Python Frame: the copied data, and the Python views made on first use.
+class Frame {
+public:
+    explicit Frame(std::shared_ptr<FrameData> data) : data_(std::move(data)) {}
+    FrameData& data() { return *data_; }
+    py::object MarkerSets();
+    py::object OtherMarkers();
+    py::object RigidBodies();
+
+private:
+    std::shared_ptr<FrameData> data_;
+    py::object sets_, others_, bodies_;
+};
+
+// Builds frame data from Python values, checking every limit of the
+// protocol; raises TypeError/ValueError naming what is wrong.
+std::shared_ptr<FrameData> FrameFromPython(int number, const py::object& markerSets, const py::object& otherMarkers,
+                                           const py::object& rigidBodies, int carriedValue);
+// A tirzel.Frame as is, or a dict with the Frame constructor's keywords.
+std::shared_ptr<FrameData> FrameFromAny(const py::handle& value);
+
+// Model definitions: the Python side's list of tirzel.Model values.
+struct ModelData {
+    std::string name;
+    std::vector<std::string> markerNames;
+    std::vector<std::string> valueNames;
+    std::vector<int> values;
+};
+std::vector<ModelData> ModelsFromPython(const py::handle& models);
+py::list ModelsToPython(const sMocapModels& models);
+// Encodes the models into packet; false (packet left empty) when they do not fit.
+bool EncodeModels(TirzelServer& server, std::vector<ModelData>& models, sPacket* packet);
+
+// The named tuple types made at import time (RigidBody, Model, Host, Stats).
+struct TupleTypes {
+    py::object rigidBody, model, host, stats;
+};
+TupleTypes& Tuples();
+
+// ---- Traces ----
+
+// Installs the process-wide message handler that queues every trace.
+void InstallTraceSink();
+// Hands the queued traces to logging.getLogger("tirzel"); needs the GIL.
+void DrainTraces();
+// Sets the library's threshold from the "tirzel" logger's effective level.
+void SyncVerbosity();
+// While alive, the traces issued on this thread are also kept here, so that
+// an exception can quote the library's own reason.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    std::string Joined() const;
+    bool Contains(const char* text) const;
+
+private:
+    std::vector<std::string> lines_;
+    std::vector<std::string>* previous_;
+};
+// The traces of any thread issued since the sequence number `since`.
+unsigned long TraceSequence();
+std::vector<std::string> TracesSince(unsigned long since);
+
+// ---- Errors ----
+[[noreturn]] void ThrowClosed(const char* what);
+[[noreturn]] void ThrowRequestError(const std::string& message);
+[[noreturn]] void ThrowOSError(int errnoValue, const std::string& message);
+[[noreturn]] void ThrowPermission(const std::string& message);
+[[noreturn]] void ThrowTimeout(const std::string& message);
+
+// ---- The GIL ----
+
+// Runs fn with the GIL released.  Taking the GIL back is not left to a
+// destructor: at interpreter exit, Python ends a daemon thread inside that
+// call by unwinding its stack, which must not pass a noexcept frame.
+template <typename Fn>
+auto WithoutGil(Fn fn) -> decltype(fn()) {
+    PyThreadState* state = PyEval_SaveThread();
+    if constexpr (std::is_void_v<decltype(fn())>) {
+        try {
+            fn();
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+        PyEval_RestoreThread(state);
+    } else {
+        decltype(fn()) result{};
+        try {
+            result = fn();
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+        PyEval_RestoreThread(state);
+        return result;
+    }
+}
+
+// ---- Module parts ----
+void BindFrame(py::module_& m);
+void BindClient(py::module_& m);
+void BindServer(py::module_& m);
+void BindPcap(py::module_& m);
+// Closes every client and server still open (interpreter exit).
+void CloseAllClients();
+void CloseAllServers();
+
+}  // namespace tzlpy

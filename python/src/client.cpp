@@ -1,0 +1,440 @@
+// tirzel.Client: a TirzelClient whose frame handler copies each frame into
+// a bounded queue.  No Python code runs on the library's threads; Python
+// reads the queue, waiting with the GIL released.
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "binding.h"
+#include "slots.h"
+
+namespace tzlpy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);  // how soon Ctrl-C is seen
+constexpr int kRateWindow = 64;                              // arrivals the rate is taken over
+constexpr int kClientSlots = 32;
+constexpr int kDefaultQueue = 256;
+
+double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// Counters kept by the frame thread, read under the queue's lock.
+struct StreamStats {
+    long frames = 0, dropped = 0, gaps = 0, missing = 0, outOfOrder = 0;
+    bool haveNumber = false;
+    int lastNumber = 0;
+    double arrivals[kRateWindow] = {};
+
+    void Count(int number, double now) {
+        arrivals[frames % kRateWindow] = now;
+        ++frames;
+        if (haveNumber) {
+            long step = static_cast<long>(number) - lastNumber;
+            if (step > 1) {
+                ++gaps;
+                missing += step - 1;
+            } else if (step <= 0) {
+                ++outOfOrder;
+                return;  // the newest number stays the reference
+            }
+        }
+        haveNumber = true;
+        lastNumber = number;
+    }
+    double RateHz() const {
+        long n = frames < kRateWindow ? frames : kRateWindow;
+        if (n < 2) return 0.0;
+        double newest = arrivals[(frames - 1) % kRateWindow], oldest = arrivals[(frames - n) % kRateWindow];
+        return newest > oldest ? (n - 1) / (newest - oldest) : 0.0;
+    }
+    double LastArrival() const { return frames ? arrivals[(frames - 1) % kRateWindow] : 0.0; }
+};
+
+class ClientCore;
+SlotTable<ClientCore, kClientSlots> gClientSlots;
+Registry<ClientCore> gOpen;
+
+template <std::size_t I>
+struct FrameForward {
+    static void Call(sFrameOfMocapData* frame);
+};
+constexpr auto kFrameHandlers =
+    SlotFunctions<FrameForward, TzlFrameHandler>(std::make_index_sequence<kClientSlots>());
+
+class ClientCore {
+public:
+    ClientCore(const std::string& local, const std::string& server, int queueSize, py::object connectTimeout);
+    ~ClientCore();
+
+    // Frame thread: copies the frame into the queue, dropping the oldest when full.
+    void OnFrame(const sFrameOfMocapData& record);
+
+    std::shared_ptr<FrameData> Next(double timeout);
+    std::shared_ptr<FrameData> Latest();
+    py::object Host();
+    py::list Models();
+    py::bytes Request(const std::string& command);
+    std::shared_ptr<FrameData> CurrentFrame();
+    py::object Stats();
+    void Close();
+    bool Closed() const { return closed_; }
+    const std::string& Local() const { return local_; }
+    const std::string& Server() const { return server_; }
+
+private:
+    void Start(py::object connectTimeout);
+    void CheckFrameReader(unsigned long since);
+    void WaitForServer(double seconds);
+    void CheckOpen() const;
+    std::shared_ptr<FrameData> PopLocked();
+
+    TirzelClient client_;
+    int slot_ = -1;
+    bool closed_ = true;
+    std::string local_, server_;
+    std::mutex requestMutex_;  // the library serves one request at a time per client
+
+    std::mutex queueMutex_;
+    std::condition_variable queueSignal_;
+    std::vector<FrameData> ring_;
+    std::size_t head_ = 0, count_ = 0;
+    bool queueClosed_ = false;
+    StreamStats stats_;
+};
+
+template <std::size_t I>
+void FrameForward<I>::Call(sFrameOfMocapData* frame) {
+    if (ClientCore* client = gClientSlots.At(I)) client->OnFrame(*frame);
+}
+
+// Runs `step` (which may block for at most one slice) with the GIL
+// released until it returns true or `seconds` pass (negative: no limit);
+// between steps Python handles signals.  False on timeout.
+template <typename Step>
+bool WaitInSlices(double seconds, Step step) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        auto slice = kWaitSlice;
+        if (seconds >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left < slice) slice = left < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : left;
+        }
+        bool done = WithoutGil([&] { return step(slice); });
+        DrainTraces();
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (done) return true;
+        if (seconds >= 0 && Clock::now() >= deadline) return false;
+    }
+}
+
+double Seconds(const py::object& timeout) { return timeout.is_none() ? -1.0 : timeout.cast<double>(); }
+
+ClientCore::ClientCore(const std::string& local, const std::string& server, int queueSize, py::object connectTimeout)
+    : local_(local), server_(server) {
+    if (queueSize < 1) throw py::value_error("queue_size must be at least 1");
+    ring_.resize(static_cast<std::size_t>(queueSize));
+    slot_ = gClientSlots.Take(this);
+    if (slot_ < 0) throw py::value_error("at most " + std::to_string(kClientSlots) + " clients can be open at once");
+    client_.SetDataHandlerFunc(kFrameHandlers[static_cast<std::size_t>(slot_)]);
+    try {
+        Start(connectTimeout);
+    } catch (...) {
+        Close();
+        throw;
+    }
+    gOpen.Add(this);
+}
+
+ClientCore::~ClientCore() {
+    gOpen.Remove(this);
+    Close();
+}
+
+void ClientCore::Start(py::object connectTimeout) {
+    SyncVerbosity();
+    char local[256] = {}, server[256] = {};
+    if (local_.size() >= sizeof local || server_.size() >= sizeof server) throw py::value_error("address text too long");
+    std::memcpy(local, local_.data(), local_.size());
+    std::memcpy(server, server_.data(), server_.size());
+    unsigned long since = TraceSequence();
+    TraceCapture capture;
+    int started = WithoutGil([&] { return client_.Initialize(local, server); });
+    DrainTraces();
+    if (started != 0) {
+        std::string why = capture.Joined();
+        if (capture.Contains("Unable to find Nic Card") || capture.Contains("Unable to convert"))
+            throw py::value_error("bad address (local='" + local_ + "', server='" + server_ + "'): " + why);
+        ThrowOSError(0, "the client could not start: " + (why.empty() ? "no reason given" : why));
+    }
+    closed_ = false;
+    local_ = local;
+    server_ = server;
+    CheckFrameReader(since);
+    double seconds = connectTimeout.is_none() ? 0.0 : connectTimeout.cast<double>();
+    if (seconds > 0) WaitForServer(seconds);
+}
+
+// The frame socket is made on the library's frame thread; its failure shows
+// only in that thread's traces, issued before Initialize returns.
+void ClientCore::CheckFrameReader(unsigned long since) {
+    std::string why;
+    bool failed = false, denied = false;
+    for (const std::string& line : TracesSince(since)) {
+        failed = failed || line.find("Unable to initialize FrameReader") != std::string::npos;
+        denied = denied || line.find("WSAEACCES") != std::string::npos;
+        why += (why.empty() ? "" : "; ") + line;
+    }
+    if (!failed) return;
+    if (denied)
+        ThrowPermission("cannot receive frames: binding UDP port " + std::to_string(TZL_DATA_PORT) +
+                        " needs root or CAP_NET_BIND_SERVICE (" + why + ")");
+    ThrowOSError(0, "cannot receive frames on UDP port " + std::to_string(TZL_DATA_PORT) + ": " + why);
+}
+
+void ClientCore::WaitForServer(double seconds) {
+    auto answered = [this](std::chrono::milliseconds slice) {
+        HostInfo info{};
+        if (client_.GetHostInfo(&info) == 0 && info.bAutoConnected) return true;
+        std::this_thread::sleep_for(std::min(slice, std::chrono::milliseconds(10)));
+        return false;
+    };
+    if (!WaitInSlices(seconds, answered))
+        ThrowTimeout("no server answered at " + server_ + ":" + std::to_string(TZL_COMMAND_PORT) + " within " +
+                     py::str(py::float_(seconds)).cast<std::string>() + " s");
+}
+
+void ClientCore::OnFrame(const sFrameOfMocapData& record) {
+    double now = Now();
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (queueClosed_) return;
+    if (count_ == ring_.size()) {
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        ++stats_.dropped;
+    }
+    FrameData& slot = ring_[(head_ + count_) % ring_.size()];
+    CopyFromRecord(record, &slot);
+    slot.receivedAt = now;
+    ++count_;
+    stats_.Count(record.iFrame, now);
+    queueSignal_.notify_one();
+}
+
+std::shared_ptr<FrameData> ClientCore::PopLocked() {
+    if (count_ == 0) return nullptr;
+    auto frame = std::make_shared<FrameData>(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return frame;
+}
+
+std::shared_ptr<FrameData> ClientCore::Next(double timeout) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (auto frame = PopLocked()) return frame;
+        if (queueClosed_) return nullptr;
+    }
+    std::shared_ptr<FrameData> frame;
+    WaitInSlices(timeout, [&](std::chrono::milliseconds slice) {
+        std::unique_lock<std::mutex> lock(queueMutex_);
+        queueSignal_.wait_for(lock, slice, [&] { return count_ > 0 || queueClosed_; });
+        frame = PopLocked();
+        return frame != nullptr || queueClosed_;
+    });
+    return frame;
+}
+
+std::shared_ptr<FrameData> ClientCore::Latest() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (count_ == 0) return nullptr;
+    head_ = (head_ + count_ - 1) % ring_.size();
+    count_ = 1;
+    return PopLocked();
+}
+
+void ClientCore::CheckOpen() const {
+    if (closed_) ThrowClosed("the client is closed");
+}
+
+py::object ClientCore::Host() {
+    CheckOpen();
+    HostInfo info{};
+    if (client_.GetHostInfo(&info) != 0 || !info.bAutoConnected) return py::none();
+    char dotted[32] = {};
+    TirzelHelper::IPAddress_LongToString(info.hostAddress.s_addr, dotted);
+    const unsigned char* v = info.hostAppVersion;
+    return Tuples().host(std::string(info.hostName, strnlen(info.hostName, sizeof info.hostName)),
+                         std::string(info.hostAppName, strnlen(info.hostAppName, sizeof info.hostAppName)),
+                         py::make_tuple(v[0], v[1], v[2], v[3]), std::string(dotted));
+}
+
+py::list ClientCore::Models() {
+    CheckOpen();
+    sMocapModels* models = WithoutGil([&] {
+        std::lock_guard<std::mutex> lock(requestMutex_);
+        return client_.GetBodyDefs();
+    });
+    DrainTraces();
+    if (!models)
+        ThrowRequestError("no model definitions from the server at " + server_ +
+                          ": it did not answer, or did not recognise the request");
+    py::list out;
+    try {
+        out = ModelsToPython(*models);
+    } catch (...) {
+        TirzelHelper::FreeBodyDefs(models);
+        throw;
+    }
+    TirzelHelper::FreeBodyDefs(models);
+    return out;
+}
+
+py::bytes ClientCore::Request(const std::string& command) {
+    CheckOpen();
+    if (command.find('\0') != std::string::npos) throw py::value_error("the command contains a NUL character");
+    if (command.size() >= TZL_MAX_PAYLOAD)
+        throw py::value_error("a command holds at most " + std::to_string(TZL_MAX_PAYLOAD - 1) + " characters");
+    std::string answer;
+    int result = WithoutGil([&] {
+        std::lock_guard<std::mutex> lock(requestMutex_);
+        void* response = nullptr;
+        int bytes = 0;
+        int requested = client_.Request(command.c_str(), &response, &bytes);
+        if (requested == 0 && response && bytes > 0) answer.assign(static_cast<const char*>(response), bytes);
+        return requested;
+    });
+    DrainTraces();
+    constexpr int kAnswered = 0, kOtherReply = 1, kNoReply = 4, kUnrecognised = 6;
+    switch (result) {
+        case kAnswered: return py::bytes(answer);
+        case kUnrecognised: ThrowRequestError("the server did not recognise '" + command + "'");
+        case kNoReply: ThrowTimeout("no reply to '" + command + "' from the server at " + server_);
+        case kOtherReply: ThrowRequestError("another kind of reply ended the wait for '" + command + "'");
+        default: throw py::value_error("the library refused the command '" + command + "'");
+    }
+}
+
+std::shared_ptr<FrameData> ClientCore::CurrentFrame() {
+    CheckOpen();
+    auto frame = std::make_shared<FrameData>();
+    bool answered = WithoutGil([&] {
+        std::lock_guard<std::mutex> lock(requestMutex_);
+        sFrameOfMocapData* record = client_.GetCurrentFrame();
+        if (record) CopyFromRecord(*record, frame.get());
+        frame->receivedAt = Now();
+        return record != nullptr;
+    });
+    DrainTraces();
+    if (!answered)
+        ThrowRequestError("no current frame from the server at " + server_ +
+                          ": it did not answer, has none, or did not recognise the request");
+    return frame;
+}
+
+py::object ClientCore::Stats() {
+    StreamStats copy;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        copy = stats_;
+    }
+    py::object last = copy.frames ? py::object(py::float_(copy.LastArrival())) : py::object(py::none());
+    return Tuples().stats(copy.frames, copy.dropped, copy.gaps, copy.missing, copy.outOfOrder, copy.RateHz(), last);
+}
+
+void ClientCore::Close() {
+    if (!closed_) {
+        closed_ = true;
+        WithoutGil([&] {
+            std::lock_guard<std::mutex> lock(requestMutex_);
+            client_.Exit();
+        });
+    }
+    gClientSlots.Release(slot_);
+    slot_ = -1;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queueClosed_ = true;
+    }
+    queueSignal_.notify_all();
+    DrainTraces();
+}
+
+// What Client.frames() returns: each step waits up to `timeout` seconds.
+class FrameIterator {
+public:
+    FrameIterator(std::shared_ptr<ClientCore> client, double timeout) : client_(std::move(client)), timeout_(timeout) {}
+    Frame Next() {
+        auto frame = client_->Next(timeout_);
+        if (!frame) throw py::stop_iteration();
+        return Frame(frame);
+    }
+
+private:
+    std::shared_ptr<ClientCore> client_;
+    double timeout_;
+};
+
+}  // namespace
+
+void CloseAllClients() { gOpen.CloseAll(); }
+
+void BindClient(py::module_& m) {
+    py::class_<FrameIterator>(m, "FrameIterator")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &FrameIterator::Next);
+    py::class_<ClientCore, std::shared_ptr<ClientCore>>(m, "Client", R"doc(A client of a TirzelLib server.
+
+    Client(local="", server="", *, queue_size=256, connect_timeout=2.0)
+
+local is the interface to use (dotted IPv4; "" picks the first one) and
+server the server's address ("" means the local address).  The client pings
+the server and, unless connect_timeout is None or 0, waits that many seconds
+for its answer (TimeoutError when none comes).  Frames are copied into a
+queue of queue_size frames; when Python falls behind, the oldest is dropped
+and counted in stats.dropped.  Use it with `with`, or call close().)doc")
+        .def(py::init<const std::string&, const std::string&, int, py::object>(), py::arg("local") = "",
+             py::arg("server") = "", py::kw_only(), py::arg("queue_size") = kDefaultQueue,
+             py::arg("connect_timeout") = 2.0)
+        .def_property_readonly("host", &ClientCore::Host,
+                               "The server's Host(name, app_name, version, address), or None before it answered.")
+        .def_property_readonly("local", &ClientCore::Local, "The local address in use.")
+        .def_property_readonly("server", &ClientCore::Server, "The server address in use.")
+        .def_property_readonly("closed", &ClientCore::Closed)
+        .def_property_readonly("stats", &ClientCore::Stats,
+                               "Stats(frames, dropped, gaps, missing, out_of_order, rate_hz, last_arrival).")
+        .def("models", &ClientCore::Models, "Asks for the model definitions: a list of Model(name, marker_names, values).")
+        .def("request", &ClientCore::Request, py::arg("command"),
+             "Sends a text command; returns the reply's bytes.  RequestError when the server does not recognise it, "
+             "TimeoutError when no reply comes.")
+        .def("current_frame", [](ClientCore& c) { return Frame(c.CurrentFrame()); }, "Asks the server for its current frame.")
+        .def(
+            "next_frame",
+            [](ClientCore& c, py::object timeout) -> py::object {
+                auto frame = c.Next(Seconds(timeout));
+                return frame ? py::cast(Frame(frame)) : py::none();
+            },
+            py::arg("timeout") = py::none(),
+            "The next queued frame, waiting up to timeout seconds (None: until one comes or the client closes); "
+            "None on timeout or close.")
+        .def(
+            "frames",
+            [](std::shared_ptr<ClientCore> c, py::object timeout) { return FrameIterator(c, Seconds(timeout)); },
+            py::arg("timeout") = py::none(),
+            "Iterator over the received frames.  It ends when no frame comes within timeout seconds (None: "
+            "never) or when the client is closed.  Ctrl-C interrupts its wait.")
+        .def(
+            "latest",
+            [](ClientCore& c) -> py::object {
+                auto frame = c.Latest();
+                return frame ? py::cast(Frame(frame)) : py::none();
+            },
+            "The newest queued frame without waiting, skipping older queued ones; None when none came since.")
+        .def("close", &ClientCore::Close, "Stops the client's threads and closes its sockets.  Safe to call twice.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](ClientCore& c, py::args) { c.Close(); return false; });
+}
+
+}  // namespace tzlpy

@@ -1,0 +1,278 @@
+// tirzel.Frame: copies between library records and frame data, checks of
+// frames made in Python, and the numpy arrays handed to Python.
+#include <cstring>
+
+#include "binding.h"
+
+namespace tzlpy {
+namespace {
+
+using FloatArray = py::array_t<float, py::array::c_style>;
+
+int Clamp(int count, int limit) { return count < 0 ? 0 : count > limit ? limit : count; }
+
+void CopyMarkers(const sMarker* markers, int count, std::vector<sMarker>* out) {
+    if (!markers || count <= 0) {
+        out->clear();
+        return;
+    }
+    out->assign(markers, markers + count);
+}
+
+// An (n, 3) float32 array of its own holding the markers.
+py::array MarkerArray(const std::vector<sMarker>& markers) {
+    FloatArray array({static_cast<py::ssize_t>(markers.size()), py::ssize_t{3}});
+    if (!markers.empty()) std::memcpy(array.mutable_data(), markers.data(), markers.size() * sizeof(sMarker));
+    return std::move(array);
+}
+
+py::array FloatVector(const float* values, py::ssize_t count) {
+    FloatArray array(count);
+    std::memcpy(array.mutable_data(), values, static_cast<std::size_t>(count) * sizeof(float));
+    return std::move(array);
+}
+
+// A float32 array from a Python value.  A numpy array of another dtype is
+// refused rather than converted, so that precision is never lost silently;
+// other sequences are converted to float32.
+FloatArray Float32(const py::handle& value, const std::string& what) {
+    if (py::isinstance<py::array>(value)) {
+        py::array array = py::reinterpret_borrow<py::array>(value);
+        if (array.dtype().kind() != 'f' || array.itemsize() != 4)
+            throw py::type_error(what + " must be a float32 array, not " + py::str(array.dtype()).cast<std::string>());
+    }
+    FloatArray array = FloatArray::ensure(value);
+    if (!array) throw py::type_error(what + " must be a float32 array or a sequence of numbers");
+    return array;
+}
+
+std::vector<sMarker> MarkersFromPython(const py::handle& value, const std::string& what) {
+    std::vector<sMarker> markers;
+    if (value.is_none()) return markers;
+    FloatArray array = Float32(value, what);
+    if (array.size() == 0 && array.ndim() <= 2) return markers;
+    if (array.ndim() != 2 || array.shape(1) != 3)
+        throw py::value_error(what + " must have shape (n, 3), not " + py::str(array.attr("shape")).cast<std::string>());
+    markers.resize(static_cast<std::size_t>(array.shape(0)));
+    std::memcpy(markers.data(), array.data(), markers.size() * sizeof(sMarker));
+    return markers;
+}
+
+void FixedVector(const py::handle& value, float* out, py::ssize_t count, const std::string& what) {
+    FloatArray array = Float32(value, what);
+    if (array.ndim() != 1 || array.shape(0) != count)
+        throw py::value_error(what + " must have shape (" + std::to_string(count) + ",)");
+    std::memcpy(out, array.data(), static_cast<std::size_t>(count) * sizeof(float));
+}
+
+void CheckName(const std::string& name, const std::string& what) {
+    if (name.size() >= TZL_MAX_NAMELENGTH)
+        throw py::value_error(what + " is " + std::to_string(name.size()) + " bytes long; at most " +
+                              std::to_string(TZL_MAX_NAMELENGTH - 1) + " fit");
+    if (name.find('\0') != std::string::npos) throw py::value_error(what + " contains a NUL character");
+}
+
+void CheckCount(std::size_t count, int limit, const char* what) {
+    if (count > static_cast<std::size_t>(limit))
+        throw py::value_error(std::string("a frame holds at most ") + std::to_string(limit) + " " + what + ", not " +
+                              std::to_string(count));
+}
+
+void MarkerSetsFromPython(const py::handle& value, FrameData* frame) {
+    if (value.is_none()) return;
+    if (!py::isinstance<py::dict>(value)) throw py::type_error("marker_sets must be a dict: name -> (n, 3) array");
+    py::dict sets = py::reinterpret_borrow<py::dict>(value);
+    CheckCount(sets.size(), TZL_MAX_MARKERSETS, "marker sets");
+    for (auto item : sets) {
+        if (!py::isinstance<py::str>(item.first)) throw py::type_error("marker set names must be str");
+        MarkerSetData set{item.first.cast<std::string>(), {}};
+        std::string shown = py::repr(item.first).cast<std::string>();
+        if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+        CheckName(set.name, "marker set name " + shown);
+        set.markers = MarkersFromPython(item.second, "marker set " + shown);
+        frame->sets.push_back(std::move(set));
+    }
+}
+
+// A body: RigidBody / (position, quaternion[, markers]) or a dict with those keys.
+void BodyFromPython(const py::handle& value, RigidBodyData* body) {
+    std::string what = "rigid body " + std::to_string(body->id);
+    py::object position, quaternion, markers = py::none();
+    if (py::isinstance<py::dict>(value)) {
+        py::dict d = py::reinterpret_borrow<py::dict>(value);
+        position = d["position"];
+        quaternion = d["quaternion"];
+        if (d.contains("markers")) markers = d["markers"];
+    } else if (py::isinstance<py::tuple>(value) && (py::len(value) == 2 || py::len(value) == 3)) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(value);
+        position = t[0];
+        quaternion = t[1];
+        if (t.size() == 3) markers = t[2];
+    } else {
+        throw py::type_error(what + " must be a RigidBody, a (position, quaternion, markers) tuple or a dict");
+    }
+    FixedVector(position, body->pose, 3, what + " position");
+    FixedVector(quaternion, body->pose + 3, 4, what + " quaternion");
+    body->markers = MarkersFromPython(markers, what + " markers");
+}
+
+void RigidBodiesFromPython(const py::handle& value, FrameData* frame) {
+    if (value.is_none()) return;
+    if (!py::isinstance<py::dict>(value)) throw py::type_error("rigid_bodies must be a dict: id -> RigidBody");
+    py::dict bodies = py::reinterpret_borrow<py::dict>(value);
+    CheckCount(bodies.size(), TZL_MAX_RIGIDBODIES, "rigid bodies");
+    frame->bodies.reserve(bodies.size());
+    for (auto item : bodies) {
+        RigidBodyData body;
+        try {
+            body.id = item.first.cast<int>();
+        } catch (py::cast_error&) {
+            throw py::type_error("rigid body ids must be int (32 bits)");
+        }
+        BodyFromPython(item.second, &body);
+        frame->bodies.push_back(std::move(body));
+    }
+}
+
+}  // namespace
+
+void CopyFromRecord(const sFrameOfMocapData& record, FrameData* out) {
+    out->number = record.iFrame;
+    out->carriedValue = record.iCarriedValue;
+    int nSets = Clamp(record.nMarkerSets, TZL_MAX_MARKERSETS);
+    out->sets.resize(static_cast<std::size_t>(nSets));
+    for (int i = 0; i < nSets; ++i) {
+        const sMarkerSet& set = record.MarkerSets[i];
+        out->sets[i].name.assign(set.szName, strnlen(set.szName, sizeof set.szName));
+        CopyMarkers(set.Markers, set.nMarkers, &out->sets[i].markers);
+    }
+    CopyMarkers(record.OtherMarkers, record.nOtherMarkers, &out->otherMarkers);
+    int nBodies = Clamp(record.nRigidBodies, TZL_MAX_RIGIDBODIES);
+    out->bodies.resize(static_cast<std::size_t>(nBodies));
+    for (int i = 0; i < nBodies; ++i) {
+        const sRigidBody& body = record.RigidBodies[i];
+        RigidBodyData& copy = out->bodies[i];
+        copy.id = body.ID;
+        const float pose[7] = {body.x, body.y, body.z, body.qx, body.qy, body.qz, body.qw};
+        std::memcpy(copy.pose, pose, sizeof pose);
+        CopyMarkers(body.Markers, body.nMarkers, &copy.markers);
+    }
+}
+
+void PointRecordAt(FrameData& data, sFrameOfMocapData* record) {
+    record->iFrame = data.number;
+    record->iCarriedValue = data.carriedValue;
+    record->nMarkerSets = static_cast<int>(data.sets.size());
+    for (std::size_t i = 0; i < data.sets.size(); ++i) {
+        sMarkerSet& set = record->MarkerSets[i];
+        std::memset(set.szName, 0, sizeof set.szName);
+        std::memcpy(set.szName, data.sets[i].name.data(), data.sets[i].name.size());
+        set.nMarkers = static_cast<int>(data.sets[i].markers.size());
+        set.Markers = data.sets[i].markers.data();
+        set.nExtraEntries = 0;
+        set.ExtraEntries = nullptr;
+    }
+    record->nOtherMarkers = static_cast<int>(data.otherMarkers.size());
+    record->OtherMarkers = data.otherMarkers.data();
+    record->nRigidBodies = static_cast<int>(data.bodies.size());
+    for (std::size_t i = 0; i < data.bodies.size(); ++i) {
+        sRigidBody& body = record->RigidBodies[i];
+        const float* p = data.bodies[i].pose;
+        body.ID = data.bodies[i].id;
+        body.x = p[0], body.y = p[1], body.z = p[2];
+        body.qx = p[3], body.qy = p[4], body.qz = p[5], body.qw = p[6];
+        body.nMarkers = static_cast<int>(data.bodies[i].markers.size());
+        body.Markers = data.bodies[i].markers.data();
+    }
+}
+
+DecodedRecord::DecodedRecord() : record(new sFrameOfMocapData()) {}
+DecodedRecord::~DecodedRecord() { TirzelHelper::FreeFrame(record.get()); }
+
+py::object Frame::MarkerSets() {
+    if (!sets_) {
+        py::dict sets;
+        for (const MarkerSetData& set : data_->sets) sets[py::str(set.name)] = MarkerArray(set.markers);
+        sets_ = std::move(sets);
+    }
+    return sets_;
+}
+
+py::object Frame::OtherMarkers() {
+    if (!others_) others_ = MarkerArray(data_->otherMarkers);
+    return others_;
+}
+
+py::object Frame::RigidBodies() {
+    if (!bodies_) {
+        py::dict bodies;
+        py::object makeBody = Tuples().rigidBody;
+        for (const RigidBodyData& body : data_->bodies)
+            bodies[py::int_(body.id)] = makeBody(FloatVector(body.pose, 3), FloatVector(body.pose + 3, 4),
+                                                 MarkerArray(body.markers));
+        bodies_ = std::move(bodies);
+    }
+    return bodies_;
+}
+
+std::shared_ptr<FrameData> FrameFromPython(int number, const py::object& markerSets, const py::object& otherMarkers,
+                                           const py::object& rigidBodies, int carriedValue) {
+    auto frame = std::make_shared<FrameData>();
+    frame->number = number;
+    frame->carriedValue = carriedValue;
+    MarkerSetsFromPython(markerSets, frame.get());
+    frame->otherMarkers = MarkersFromPython(otherMarkers, "other_markers");
+    RigidBodiesFromPython(rigidBodies, frame.get());
+    return frame;
+}
+
+std::shared_ptr<FrameData> FrameFromAny(const py::handle& value) {
+    if (py::isinstance<Frame>(value)) return std::make_shared<FrameData>(value.cast<Frame&>().data());
+    if (!py::isinstance<py::dict>(value)) throw py::type_error("send() takes a tirzel.Frame or a dict of its fields");
+    py::object frameType = py::module_::import("tirzel._tirzel").attr("Frame");
+    return FrameFromAny(frameType(**py::reinterpret_borrow<py::dict>(value)));
+}
+
+void BindFrame(py::module_& m) {
+    py::class_<Frame>(m, "Frame", R"doc(One frame of motion-capture data.
+
+Frames received by a Client own their arrays: they stay valid however many
+frames follow.  Build one to send with Server.send():
+
+    tirzel.Frame(number=1,
+                 marker_sets={"Wand": np.zeros((3, 3), np.float32)},
+                 other_markers=np.zeros((0, 3), np.float32),
+                 rigid_bodies={1: (position, quaternion, markers)})
+
+Marker arrays are float32 with shape (n, 3); a float64 array is refused
+(TypeError) rather than converted.  Names hold at most 127 bytes; a frame
+holds at most 20 marker sets and 1000 rigid bodies (ValueError).)doc")
+        .def(py::init([](int number, const py::object& sets, const py::object& others, const py::object& bodies,
+                         int carried) {
+                 return Frame(FrameFromPython(number, sets, others, bodies, carried));
+             }),
+             py::kw_only(), py::arg("number") = 0, py::arg("marker_sets") = py::none(),
+             py::arg("other_markers") = py::none(), py::arg("rigid_bodies") = py::none(),
+             py::arg("carried_value") = 0)
+        .def_property(
+            "number", [](Frame& f) { return f.data().number; }, [](Frame& f, int n) { f.data().number = n; },
+            "The frame number.")
+        .def_property(
+            "carried_value", [](Frame& f) { return f.data().carriedValue; },
+            [](Frame& f, int v) { f.data().carriedValue = v; }, "A 32-bit value the stream carries untouched.")
+        .def_property_readonly(
+            "received_at", [](Frame& f) { return f.data().receivedAt; },
+            "Arrival time in seconds on time.monotonic()'s clock (read_pcap: capture time since 1970).")
+        .def_property_readonly("marker_sets", &Frame::MarkerSets, "dict: set name -> (n, 3) float32 array.")
+        .def_property_readonly("other_markers", &Frame::OtherMarkers, "(n, 3) float32 array of loose markers.")
+        .def_property_readonly("rigid_bodies", &Frame::RigidBodies,
+                               "dict: id -> RigidBody(position (3,), quaternion (4,) x,y,z,w, markers (n, 3)).")
+        .def("__repr__", [](Frame& f) {
+            const FrameData& d = f.data();
+            return "<tirzel.Frame " + std::to_string(d.number) + ": " + std::to_string(d.sets.size()) +
+                   " marker sets, " + std::to_string(d.otherMarkers.size()) + " other markers, " +
+                   std::to_string(d.bodies.size()) + " rigid bodies>";
+        });
+}
+
+}  // namespace tzlpy

@@ -1,0 +1,146 @@
+"""Python client against Python server: frames, models, requests, the
+current frame, stream statistics, the queue, and the request handler."""
+import logging
+
+import numpy as np
+import pytest
+
+import tirzel
+from conftest import LOCAL, WAIT, assert_same_frame, markers, sample_frame, wait_for
+
+
+def test_host_names_the_server(client):
+    host = client.host
+    assert host.app_name == "Tirzel.dll"
+    assert host.address == LOCAL
+    assert len(host.version) == 4
+
+
+def test_frames_arrive_whole_and_in_order(server, client):
+    sent = [sample_frame(n) for n in range(1, 6)]
+    for frame in sent:
+        assert server.send(frame) > 4
+    got = list(client.frames(timeout=1.0))
+    assert [f.number for f in got] == [1, 2, 3, 4, 5]
+    for received, original in zip(got, sent):
+        assert_same_frame(received, original)
+
+
+def test_arrays_are_owned_by_python_and_outlive_later_frames(server, client):
+    server.send(sample_frame(1))
+    first = client.next_frame(timeout=WAIT)
+    wand = first.marker_sets["Wand"]
+    for n in range(2, 40):
+        server.send(sample_frame(n))
+    assert wait_for(lambda: client.stats.frames == 39)
+    assert wand.flags.owndata and wand.flags.writeable and wand.dtype == np.float32
+    np.testing.assert_array_equal(wand, markers(3, 1))
+    np.testing.assert_array_equal(first.marker_sets["Wand"], markers(3, 1))
+
+
+@pytest.mark.parametrize("as_dict", [False, True], ids=["Frame", "dict"])
+def test_send_takes_a_frame_or_plain_dicts_and_arrays(server, client, as_dict):
+    frame = {"number": 4, "marker_sets": {"Wand": markers(3)},
+             "rigid_bodies": {1: {"position": [1, 2, 3], "quaternion": [0, 0, 0, 1]}}}
+    server.send(frame if as_dict else tirzel.Frame(**frame))
+    got = client.next_frame(timeout=WAIT)
+    np.testing.assert_array_equal(got.marker_sets["Wand"], markers(3))
+    np.testing.assert_array_equal(got.rigid_bodies[1].position, [1, 2, 3])
+    assert got.rigid_bodies[1].markers.shape == (0, 3)
+
+
+def test_models_come_from_the_server(server, client):
+    server.models = [tirzel.Model("Wand", ["w1", "w2", "w3"], {"ID": 3}), ("Bare", [])]
+    assert client.models() == [tirzel.Model("Wand", ["w1", "w2", "w3"], {"ID": 3}), tirzel.Model("Bare", [], {})]
+
+
+@pytest.mark.parametrize("command, answer", [
+    ("GetUpAxis", b"\x01\x00\x00\x00"),
+    ("getcontextframerate", np.float32(60).tobytes()),
+    ("LiveMode", b""),
+])
+def test_text_commands_are_answered(client, command, answer):
+    assert client.request(command) == answer
+
+
+def test_unknown_command_raises_request_error(client):
+    with pytest.raises(tirzel.RequestError, match="did not recognise 'NoSuchCommand'"):
+        client.request("NoSuchCommand")
+
+
+def test_current_frame_is_the_last_frame_sent(server, client):
+    for n in (1, 2, 3):
+        server.send(sample_frame(n))
+    assert_same_frame(client.current_frame(), sample_frame(3))
+
+
+def test_request_handler_answers_both_kinds(server, client):
+    kinds = []
+
+    def handler(kind):
+        kinds.append(kind)
+        return [("FromHandler", ["m"])] if kind == "models" else sample_frame(77)
+
+    server.on_request = handler
+    assert client.models()[0].name == "FromHandler"
+    assert client.current_frame().number == 77
+    assert kinds == ["models", "frame"]
+
+
+TOO_BIG = tirzel.Frame(number=77, other_markers=np.zeros((300, 3), np.float32))
+
+
+@pytest.mark.parametrize("kind, handler, message", [
+    ("models", lambda kind: 1 / 0, "ZeroDivisionError"),
+    ("models", lambda kind: [("m\0", [])], "NUL"),
+    ("models", lambda kind: [("m" * 100, ["n" * 100] * 30)], "do not fit one datagram"),
+    ("frame", lambda kind: {"marker_sets": {"x" * 200: []}}, "127 fit"),
+    ("frame", lambda kind: TOO_BIG, "does not fit"),
+])
+def test_failing_request_handler_is_logged_and_answered_unrecognised(server, client, caplog, kind, handler,
+                                                                      message):
+    server.on_request = handler
+    with caplog.at_level(logging.ERROR, logger="tirzel"):
+        if kind == "models":
+            with pytest.raises(tirzel.RequestError, match="no model definitions"):
+                client.models()
+        else:
+            # The library hands back its previous (here: empty) frame after an "unrecognised" reply.
+            assert client.current_frame().number != TOO_BIG.number
+    assert any("Request handler failed" in r.getMessage() and message in r.getMessage() for r in caplog.records), \
+        caplog.text
+
+
+def test_stats_count_a_gap_and_a_frame_out_of_order(server, client):
+    for number in (1, 2, 3, 7, 8, 5, 9):
+        server.send(sample_frame(number))
+    assert wait_for(lambda: client.stats.frames == 7)
+    stats = client.stats
+    assert (stats.gaps, stats.missing, stats.out_of_order, stats.dropped) == (1, 3, 1, 0)
+    assert stats.rate_hz > 0 and stats.last_arrival is not None
+
+
+def test_full_queue_drops_the_oldest_and_counts_them(server):
+    with tirzel.Client(LOCAL, LOCAL, queue_size=4) as client:
+        for number in range(1, 11):
+            server.send(sample_frame(number))
+        assert wait_for(lambda: client.stats.frames == 10)
+        assert client.stats.dropped == 6
+        assert [f.number for f in client.frames(timeout=0.2)] == [7, 8, 9, 10]
+
+
+def test_latest_takes_the_newest_without_waiting(server, client):
+    assert client.latest() is None
+    for number in (1, 2, 3):
+        server.send(sample_frame(number))
+    assert wait_for(lambda: client.stats.frames == 3)
+    assert client.latest().number == 3
+    assert client.latest() is None
+    assert client.next_frame(timeout=0.05) is None
+
+
+def test_traces_reach_the_tirzel_logger(caplog, server):
+    with caplog.at_level(logging.INFO, logger="tirzel"):
+        with tirzel.Client(LOCAL, LOCAL):
+            pass
+    assert any(r.name == "tirzel" and "AutoConnected" in r.getMessage() for r in caplog.records), caplog.text

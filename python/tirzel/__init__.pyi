@@ -1,0 +1,126 @@
+"""Type stubs of the package tirzel (TirzelLib for Python)."""
+import os
+from types import TracebackType
+from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+Float32Array = npt.NDArray[np.float32]
+MarkersLike = Union[Float32Array, Sequence[Sequence[float]], None]
+
+library_version: Tuple[int, int, int, int]
+
+class RequestError(Exception):
+    """The server did not recognise a request, or another reply ended the wait."""
+
+class ClosedError(RuntimeError):
+    """The client or server was used after close()."""
+
+class RigidBody(NamedTuple):
+    position: Float32Array  # (3,)
+    quaternion: Float32Array  # (4,) x, y, z, w
+    markers: Float32Array  # (n, 3)
+
+class Model(NamedTuple):
+    name: str
+    marker_names: List[str]
+    values: Optional[Dict[str, int]] = None
+
+class Host(NamedTuple):
+    name: str  # host name of the server's address
+    app_name: str  # the server application's name
+    version: Tuple[int, int, int, int]
+    address: str  # dotted IPv4
+
+class Stats(NamedTuple):
+    frames: int  # frames received
+    dropped: int  # oldest frames dropped because the queue was full
+    gaps: int  # jumps in the frame numbers
+    missing: int  # frame numbers skipped by those jumps
+    out_of_order: int  # frames whose number was not above the newest seen
+    rate_hz: float  # over the last 64 frames
+    last_arrival: Optional[float]  # time.monotonic() clock
+
+BodyLike = Union[RigidBody, Tuple[Any, Any], Tuple[Any, Any, Any], Mapping[str, Any]]
+
+class Frame:
+    """One frame of motion-capture data; its arrays are its own."""
+    def __init__(
+        self,
+        *,
+        number: int = 0,
+        marker_sets: Optional[Mapping[str, MarkersLike]] = None,
+        other_markers: MarkersLike = None,
+        rigid_bodies: Optional[Mapping[int, BodyLike]] = None,
+        carried_value: int = 0,
+    ) -> None: ...
+    number: int
+    carried_value: int
+    @property
+    def received_at(self) -> float: ...
+    @property
+    def marker_sets(self) -> Dict[str, Float32Array]: ...
+    @property
+    def other_markers(self) -> Float32Array: ...
+    @property
+    def rigid_bodies(self) -> Dict[int, RigidBody]: ...
+
+FrameLike = Union[Frame, Mapping[str, Any]]
+ModelLike = Union[Model, Tuple[str, Sequence[str]], Tuple[str, Sequence[str], Mapping[str, int]], Mapping[str, Any]]
+
+class FrameIterator(Iterator[Frame]):
+    def __iter__(self) -> "FrameIterator": ...
+    def __next__(self) -> Frame: ...
+
+class Client:
+    """A client of a TirzelLib server; frames are queued and read from Python."""
+    def __init__(
+        self, local: str = "", server: str = "", *, queue_size: int = 256, connect_timeout: Optional[float] = 2.0
+    ) -> None: ...
+    @property
+    def host(self) -> Optional[Host]: ...
+    @property
+    def local(self) -> str: ...
+    @property
+    def server(self) -> str: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def stats(self) -> Stats: ...
+    def models(self) -> List[Model]: ...
+    def request(self, command: str) -> bytes: ...
+    def current_frame(self) -> Frame: ...
+    def next_frame(self, timeout: Optional[float] = None) -> Optional[Frame]: ...
+    def frames(self, timeout: Optional[float] = None) -> FrameIterator: ...
+    def latest(self) -> Optional[Frame]: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Client": ...
+    def __exit__(
+        self, kind: Optional[type], value: Optional[BaseException], traceback: Optional[TracebackType]
+    ) -> bool: ...
+
+class Server:
+    """A TirzelLib server for test rigs and simulators."""
+    def __init__(
+        self,
+        local: str = "127.0.0.1",
+        *,
+        models: Optional[Sequence[ModelLike]] = None,
+        on_request: Optional[Callable[[str], Union[None, FrameLike, Sequence[ModelLike]]]] = None,
+    ) -> None: ...
+    models: Optional[Sequence[ModelLike]]
+    on_request: Optional[Callable[[str], Union[None, FrameLike, Sequence[ModelLike]]]]
+    @property
+    def local(self) -> str: ...
+    @property
+    def closed(self) -> bool: ...
+    def send(self, frame: FrameLike) -> int: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Server": ...
+    def __exit__(
+        self, kind: Optional[type], value: Optional[BaseException], traceback: Optional[TracebackType]
+    ) -> bool: ...
+
+def decode_frame(datagram: bytes) -> Frame: ...
+def read_pcap(path: Union[str, "os.PathLike[str]"]) -> Iterator[Frame]: ...
