@@ -31,8 +31,8 @@ def library_sources():
 print(f"tirzel: building for {sys.executable} (Python {sys.version.split()[0]})")
 extension = Pybind11Extension(
     "tirzel._tirzel",
-    sorted(str(p) for p in (HERE / "src").glob("*.cpp")) + [str(ROOT / "examples/inspect/pcap.cpp")] + library_sources(),
-    include_dirs=[str(ROOT / "include"), str(ROOT / "src"), str(ROOT / "examples/inspect")],
+    sorted(str(p) for p in (HERE / "src").glob("*.cpp")) + [str(ROOT / "examples/common/pcap.cpp")] + library_sources(),
+    include_dirs=[str(ROOT / "include"), str(ROOT / "src"), str(ROOT / "examples/common")],
     define_macros=[("TZL_STATIC", None)],
     libraries=["ws2_32"] if sys.platform == "win32" else ["pthread"],
     cxx_std=17,

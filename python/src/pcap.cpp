@@ -1,5 +1,5 @@
-// Captures made by `tirzel-inspect record`: the capture reader of the
-// inspector, and the library's own frame decoder for each frame datagram.
+// Captures made by `tirzel-inspect record`: the capture reader the tools
+// share, and the library's own frame decoder for each frame datagram.
 // The public header has no decoder (a client decodes what it receives), so
 // the module carries a static copy of the library and calls the decoder
 // the client uses.
@@ -31,7 +31,7 @@ public:
 
     // The next frame of the capture, or None at its end.
     py::object Next() {
-        inspect::CapturedDatagram datagram;
+        tools::CapturedDatagram datagram;
         std::string error;
         while (reader_.Next(&datagram, &error)) {
             auto frame = std::make_shared<FrameData>();
@@ -46,7 +46,7 @@ public:
     }
 
 private:
-    inspect::PcapReader reader_;
+    tools::PcapReader reader_;
     DecodedRecord decoded_;
 };
 

@@ -69,6 +69,8 @@ def test_unknown_command_raises_request_error(client):
 
 
 def test_current_frame_is_the_last_frame_sent(server, client):
+    with pytest.raises(tirzel.RequestError, match="no current frame"):
+        client.current_frame()  # none sent yet
     for n in (1, 2, 3):
         server.send(sample_frame(n))
     assert_same_frame(client.current_frame(), sample_frame(3))
@@ -100,13 +102,10 @@ TOO_BIG = tirzel.Frame(number=77, other_markers=np.zeros((300, 3), np.float32))
 def test_failing_request_handler_is_logged_and_answered_unrecognised(server, client, caplog, kind, handler,
                                                                       message):
     server.on_request = handler
+    ask = client.models if kind == "models" else client.current_frame
     with caplog.at_level(logging.ERROR, logger="tirzel"):
-        if kind == "models":
-            with pytest.raises(tirzel.RequestError, match="no model definitions"):
-                client.models()
-        else:
-            # The library hands back its previous (here: empty) frame after an "unrecognised" reply.
-            assert client.current_frame().number != TOO_BIG.number
+        with pytest.raises(tirzel.RequestError, match="no model definitions" if kind == "models" else "no current"):
+            ask()
     assert any("Request handler failed" in r.getMessage() and message in r.getMessage() for r in caplog.records), \
         caplog.text
 
