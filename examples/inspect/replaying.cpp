@@ -35,9 +35,15 @@ void Pacer::WaitFor(double recorded) {
         start = Clock::now();
     }
     double offset = (recorded - first) / speed;
-    if (offset > 0)
-        std::this_thread::sleep_until(
-            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset)));
+    if (offset <= 0) return;
+    Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset));
+    if (!stop) {
+        std::this_thread::sleep_until(due);
+        return;
+    }
+    const auto slice = std::chrono::milliseconds(20);
+    while (!*stop && Clock::now() + slice < due) std::this_thread::sleep_for(slice);
+    if (!*stop) std::this_thread::sleep_until(due);
 }
 
 bool ReplayOne(TirzelServer& server, const CapturedDatagram& datagram, Pacer& pacer, ReplayCounts* counts) {

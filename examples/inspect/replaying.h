@@ -3,6 +3,7 @@
 // the step that sends one of them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -23,15 +24,15 @@ double Seconds(const CapturedDatagram& datagram);
 
 class Pacer {
 public:
-    explicit Pacer(double speed) : speed(speed) {}
+    // While *stop is set, waits end at once (checked every few milliseconds).
+    explicit Pacer(double speed, const std::atomic<bool>* stop = nullptr) : speed(speed), stop(stop) {}
     // Sleeps until the datagram recorded at `recorded` is due.
     void WaitFor(double recorded);
-    // The next datagram starts a new pass: it is due at once.
-    void Restart() { first = -1; }
 
 private:
     using Clock = std::chrono::steady_clock;
     double speed;
+    const std::atomic<bool>* stop;
     double first = -1;
     Clock::time_point start;
 };

@@ -1,0 +1,24 @@
+// The address the viewer's web server listens on: "ADDR:PORT" with a dotted
+// IPv4 address, and the check that it can be bound, naming the fix if not.
+#pragma once
+
+#include <string>
+
+#include "net_checks.h"
+
+namespace view {
+
+struct HttpAddress {
+    std::string host = "127.0.0.1";
+    int port = 8080;
+    std::string Url() const { return "http://" + host + ":" + std::to_string(port) + "/"; }
+    bool AllInterfaces() const { return host == "0.0.0.0"; }
+};
+
+// Reads "ADDR:PORT"; on failure the result says what is wrong.
+tools::CheckResult ParseHttpAddress(const std::string& text, HttpAddress* address);
+// Binds a listening socket there and closes it again: a taken port or an
+// address of another computer is reported with the fix.
+tools::CheckResult CheckHttpBind(const HttpAddress& address);
+
+}  // namespace view

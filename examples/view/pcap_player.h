@@ -1,0 +1,59 @@
+// Plays a capture file through a TirzelServer of this process, at the
+// recorded pace (or --speed times faster), once or in a loop.  The viewer's
+// own client receives it like any live stream, so a recorded session is
+// shown exactly as it was streamed.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <TirzelLib.h>
+
+#include "net_checks.h"
+
+namespace view {
+
+struct PlayOptions {
+    std::string file;
+    double speed = 1.0;
+    bool loop = false;
+};
+
+// Reads the whole capture once: a damaged record, a datagram for the group
+// that is not a TirzelLib packet, or a capture without frames is an error
+// that names the file and the record.
+tools::CheckResult CheckCapture(const std::string& file, long* frames);
+
+class PcapPlayer {
+public:
+    explicit PcapPlayer(PlayOptions options) : options(std::move(options)) {}
+    ~PcapPlayer();
+    PcapPlayer(const PcapPlayer&) = delete;
+    PcapPlayer& operator=(const PcapPlayer&) = delete;
+
+    // Starts the server on the local address and the playing thread.
+    tools::CheckResult Start(const std::string& local);
+    void Stop();
+    // True once the last pass ended (never while looping).
+    bool Finished() const { return finished.load(); }
+    // A send or read failure on the playing thread, "" if none.
+    std::string Failure() const;
+
+private:
+    void Play();
+    bool PlayOnce();
+
+    PlayOptions options;
+    TirzelServer server;
+    std::string local;
+    bool started = false;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> finished{false};
+    mutable std::mutex failureMutex;
+    std::string failure;
+};
+
+}  // namespace view

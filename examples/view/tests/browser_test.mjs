@@ -1,0 +1,146 @@
+// Opens the viewer in Debian's chromium (headless, driven by playwright-core)
+// and checks what a person would see: frames arrive, the scene holds the
+// sample server's markers and bodies, the rate matches the server's, the
+// console stays clean, and the page says so when the stream stops.
+//   node browser_test.mjs live|pcap
+// Runs inside a private network namespace (ctest under scripts/in-netns).
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const env = (name) => {
+  if (!process.env[name]) throw new Error(`set ${name}`);
+  return process.env[name];
+};
+const require = createRequire(path.join(env('TZL_VIEW_NPM'), 'package.json'));
+const { chromium } = require('playwright-core');
+
+const mode = process.argv[2];
+const RATE = 120;
+const SPEED = 0.5; // the replay runs at half speed: long enough for every check
+const PORT = 8080;
+const LOCAL = ['--local', '127.0.0.1', '--server', '127.0.0.1'];
+const EXPECTED = { markers: 10, bodies: 3 }; // 3 + 4 in marker sets, 3 loose; 3 rigid bodies
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const children = [];
+const problems = []; // console errors and uncaught exceptions of the page
+
+function start(program, args) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  child.stdout.on('data', (d) => { child.output += d; });
+  child.stderr.on('data', (d) => { child.output += d; });
+  child.ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  children.push(child);
+  return child;
+}
+
+async function waitFor(what, test, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+  console.log(`ok: ${message}`);
+}
+
+async function record(file) {
+  const server = start(env('TZL_SAMPLE_SERVER'), ['--local', '127.0.0.1', '--rate', String(RATE)]);
+  await sleep(500);
+  const recorder = start(env('TZL_INSPECT'), [...LOCAL, 'record', file, '--duration', '5']);
+  const code = await recorder.ended;
+  server.kill('SIGTERM');
+  await server.ended;
+  check(code === 0, `tirzel-inspect record wrote ${file} (${recorder.output.trim().split('\n').pop()})`);
+}
+
+// Starts the stream and the viewer; returns how to stop the stream and the expected rate.
+async function startStream(work) {
+  if (mode === 'live') {
+    const server = start(env('TZL_SAMPLE_SERVER'), ['--local', '127.0.0.1', '--rate', String(RATE)]);
+    await sleep(500);
+    const viewer = start(env('TZL_VIEW'), [...LOCAL, '--http', `127.0.0.1:${PORT}`]);
+    return { viewer, rate: RATE, stop: () => server.kill('SIGTERM') };
+  }
+  const file = path.join(work, 'stream.pcap');
+  await record(file);
+  const viewer = start(env('TZL_VIEW'), ['--local', '127.0.0.1', '--pcap', file, '--speed', String(SPEED),
+    '--http', `127.0.0.1:${PORT}`]);
+  return { viewer, rate: RATE * SPEED, stop: () => {} }; // the replay stops by itself at the end
+}
+
+async function main() {
+  if (mode !== 'live' && mode !== 'pcap') throw new Error('usage: browser_test.mjs live|pcap');
+  const work = mkdtempSync(path.join(tmpdir(), 'tirzel-view-'));
+  // A fresh profile each run; Debian's chromium, never a downloaded one.
+  const browser = await chromium.launchPersistentContext(path.join(work, 'profile'), {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--enable-unsafe-swiftshader'],
+  });
+  // The browser is up before the stream starts: a replay is short.
+  const { viewer, rate, stop } = await startStream(work);
+  try {
+    await waitFor('the viewer to print its address', () => viewer.output.includes('open http://'));
+    const page = await browser.newPage();
+    page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
+    page.on('pageerror', (error) => problems.push(String(error)));
+    await page.goto(`http://127.0.0.1:${PORT}/`);
+
+    const view = () => page.evaluate(() => ({ ...window.tirzelView }));
+    const first = await waitFor('the first frames on the page', async () => (await view()).framesShown > 0 && view());
+    const firstNumber = Number(await page.textContent('#frame-number'));
+    await sleep(1000);
+    const later = await view();
+    const laterNumber = Number(await page.textContent('#frame-number'));
+    check(later.framesShown > first.framesShown && laterNumber > firstNumber,
+      `the frame counter rises (${firstNumber} -> ${laterNumber}, ${later.framesShown} frames drawn)`);
+    check(later.webgl, 'the page draws with WebGL');
+    await waitFor('the sample scene', async () => {
+      const v = await view();
+      return v.markers === EXPECTED.markers && v.bodies === EXPECTED.bodies;
+    }, 5000);
+    check(true, `the scene holds ${EXPECTED.markers} markers and ${EXPECTED.bodies} bodies`);
+
+    await sleep(1500); // a full second of counting behind the rate shown
+    const shown = Number(await page.getAttribute('#rate', 'data-hz'));
+    check(Math.abs(shown - rate) <= 0.1 * rate, `the panel's rate ${shown} Hz is within 10% of ${rate} Hz`);
+    check((await page.textContent('#server-name')) === 'Tirzel.dll', 'the panel names the server');
+    const screenshots = env('TZL_SCREENSHOT_DIR');
+    mkdirSync(screenshots, { recursive: true });
+    await page.screenshot({ path: path.join(screenshots, `viewer-${mode}.png`) });
+    check(problems.length === 0, `no console errors${problems.length ? `: ${problems.join(' | ')}` : ''}`);
+
+    stop();
+    const status = await waitFor('the page to say the stream stopped', async () => {
+      const text = await page.textContent('#status');
+      return /no frames for \d+\.\d s/.test(text) && text;
+    }, 20000);
+    check(true, `the page says "${status}"`);
+  } finally {
+    await browser.close();
+    viewer.kill('SIGINT');
+    const code = await viewer.ended;
+    for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+    rmSync(work, { recursive: true, force: true });
+    check(code === 0, `tirzel-view ends cleanly on Ctrl-C (${viewer.output.trim().split('\n').pop()})`);
+  }
+}
+
+main().then(() => console.log('browser test passed'), (error) => {
+  console.error(`FAILED: ${error.message}`);
+  if (problems.length) console.error(`the page's console: ${problems.join(' | ')}`);
+  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  process.exit(1);
+});

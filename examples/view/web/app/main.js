@@ -1,0 +1,47 @@
+// Wires the event stream from tirzel-view to the scene, the panel and the plot.
+import { createScene } from './scene.js';
+import { Panel } from './panel.js';
+import { Plot } from './plot.js';
+
+const scene = createScene(document.getElementById('scene'));
+const panel = new Panel(document);
+const plot = new Plot(document.getElementById('plot'), document.getElementById('plot-body'));
+let info = null;
+let framesShown = 0;
+let paused = false;
+
+// Read-only counts for tests and for the curious.
+Object.defineProperty(window, 'tirzelView', {
+  value: Object.freeze({
+    get framesShown() { return framesShown; },
+    get markers() { return scene.markerCount; },
+    get bodies() { return scene.bodyCount; },
+    get webgl() { return scene.webgl; },
+  }),
+});
+
+document.getElementById('pause').addEventListener('click', (event) => {
+  paused = !paused;
+  event.target.textContent = paused ? 'Resume' : 'Pause';
+  panel.setPaused(paused);
+});
+
+const events = new EventSource('events');
+events.addEventListener('info', (event) => {
+  info = JSON.parse(event.data);
+  panel.showInfo(info);
+  scene.setUpAxis(info.upAxis);
+  scene.setModels(info.models);
+  plot.setModels(info.models);
+});
+events.addEventListener('frame', (event) => {
+  const { frame, stats } = JSON.parse(event.data);
+  panel.showStats(stats, info);
+  panel.showFrame(frame);
+  if (paused) return;
+  framesShown += 1;
+  scene.show(frame);
+  plot.add(frame);
+});
+events.addEventListener('stats', (event) => panel.showStats(JSON.parse(event.data), info));
+events.addEventListener('error', () => panel.showUnreachable(location.host));
