@@ -18,6 +18,7 @@
 #include "library_messages.h"
 #include "pcap_player.h"
 #include "server_watch.h"
+#include "version.h"
 #include "web_server.h"
 
 namespace {
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Shows a TirzelLib motion-capture stream in a web browser: a 3D scene of the markers and\n"
                  "rigid bodies, the stream's rate, gaps and jitter, and the model definitions.\n"
                  "Live from a server, or replayed from a capture written by tirzel-inspect record."};
+    app.set_version_flag("--version", tools::VersionText("tirzel-view"));
     inspect::AddClientOptions(app, options.common);
     CLI::Option* pcap = app.add_option("--pcap", options.play.file, "show this capture file instead of a live server");
     app.add_option("--speed", options.play.speed, "with --pcap: play back this many times faster")
