@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include <thread>
+
 namespace dds_bridge {
 namespace {
 
@@ -81,6 +83,16 @@ std::string Bridge::Start() {
     return "DDS refused the bridge's writers: check the DDS configuration";
 }
 
+void Bridge::WaitForReaders(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(seconds));
+    dds_publication_matched_status_t matched{};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (dds_get_publication_matched_status(markers.writer, &matched) == 0 && matched.current_count > 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void Bridge::Flush() {
     dds_wait_for_acks(transforms.writer, DDS_SECS(1));
     dds_wait_for_acks(models.writer, DDS_SECS(1));
@@ -126,7 +138,7 @@ bool Bridge::WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces
         pose.header.frame_id = Text(options.frameId);
         pose.pose.position = {body.x, body.y, body.z};
         pose.pose.orientation = RosRotation(body);
-        if (!target->writer.Ok() || dds_write(target->writer.writer, &pose) < 0) ok = false;
+        if (!target->writer.Ok() || !target->writer.WriteIfRead(&pose)) ok = false;
 
         geometry_msgs_msg_dds__TransformStamped_ transform{};
         transform.header = pose.header;
@@ -138,7 +150,7 @@ bool Bridge::WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces
     if (transformBuffer.empty()) return ok;
     tf2_msgs_msg_dds__TFMessage_ message{};
     Borrow(&message.transforms, transformBuffer, 0, transformBuffer.size());
-    return dds_write(transforms.writer, &message) >= 0 && ok;
+    return transforms.WriteIfRead(&message) && ok;
 }
 
 bool Bridge::WriteMarkers(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp) {
@@ -165,7 +177,7 @@ bool Bridge::WriteMarkers(const sFrameOfMocapData& frame, const builtin_interfac
     message.frame_number = frame.iFrame;
     Borrow(&message.marker_sets, setBuffer, 0, setBuffer.size());
     Borrow(&message.other_markers, pointBuffer, firstOther, pointBuffer.size() - firstOther);
-    return dds_write(markers.writer, &message) >= 0;
+    return markers.WriteIfRead(&message);
 }
 
 bool Bridge::PublishModels(const sMocapModels& definitions) {
@@ -200,7 +212,7 @@ bool Bridge::WriteDefinitions(const sMocapModels& definitions) {
     }
     tirzel_msgs_msg_dds__ModelDefinitions_ message{};
     Borrow(&message.models, entries, 0, entries.size());
-    return dds_write(models.writer, &message) >= 0;
+    return models.Write(&message);
 }
 
 }  // namespace dds_bridge

@@ -50,6 +50,9 @@ public:
     bool PublishFrame(const sFrameOfMocapData& frame, WallClock::time_point arrival);
     // Publishes the definitions and renames the bodies they name.
     bool PublishModels(const sMocapModels& models);
+    // Waits until a reader of the markers has been found, at most `seconds`:
+    // discovery takes a moment, and a sample sent before it reaches no one.
+    void WaitForReaders(double seconds);
     // Waits (up to a second) until reliable subscribers have what was sent.
     void Flush();
     long FramesPublished() const { return published; }

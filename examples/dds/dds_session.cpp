@@ -76,6 +76,12 @@ DdsSession::Writer DdsSession::MakeWriter(const dds_topic_descriptor_t* type, co
     return made;
 }
 
+bool DdsSession::Writer::WriteIfRead(const void* sample) const {
+    dds_publication_matched_status_t matched;
+    if (dds_get_publication_matched_status(writer, &matched) == 0 && matched.current_count == 0) return true;
+    return Write(sample);
+}
+
 void DdsSession::DeleteWriter(Writer* writer) {
     if (writer->writer > 0) dds_delete(writer->writer);
     if (writer->topic > 0) dds_delete(writer->topic);

@@ -41,6 +41,11 @@ public:
         dds_entity_t topic = 0;
         dds_entity_t writer = 0;
         bool Ok() const { return writer > 0; }
+        // Writes the sample; false when DDS refused it.
+        bool Write(const void* sample) const { return dds_write(writer, sample) >= 0; }
+        // Writes a sample of a volatile topic only when a reader is matched:
+        // nobody could receive it otherwise, and a write costs a serialisation.
+        bool WriteIfRead(const void* sample) const;
     };
     // A writer on a topic of its own; !Ok() when DDS refused it.
     Writer MakeWriter(const dds_topic_descriptor_t* type, const std::string& topicName, TopicKind kind);

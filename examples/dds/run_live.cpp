@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "publish_timing.h"
 #include "run.h"
 
 namespace dds_bridge {
@@ -19,6 +20,7 @@ struct LiveState {
     std::atomic<long> frames{0};
     std::atomic<long> failedWrites{0};
     std::atomic<Clock::rep> lastFrame{0};  // steady-clock ticks of the latest frame
+    PublishTiming timing;                  // written on the frame thread only
 };
 
 // The frame handler takes no context, so the state it reports to is global.
@@ -26,8 +28,11 @@ LiveState* live = nullptr;
 
 void OnFrame(sFrameOfMocapData* frame) {
     WallClock::time_point arrival = WallClock::now();
+    Clock::time_point start = Clock::now();
     if (!live->bridge->PublishFrame(*frame, arrival)) ++live->failedWrites;
-    live->lastFrame = Clock::now().time_since_epoch().count();
+    Clock::time_point end = Clock::now();
+    live->timing.Record(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+    live->lastFrame = end.time_since_epoch().count();
     ++live->frames;
 }
 
@@ -104,6 +109,9 @@ int RunLive(const Options& options, Bridge& bridge) {
     session.Stop();  // no frame handler call runs after this
     Say(TZL_LEVEL_INFO, "published " + std::to_string(bridge.FramesPublished()) + " of " +
                             std::to_string(state.frames) + " frames");
+    if (state.timing.Count() > 0)
+        Say(TZL_LEVEL_INFO, "publishing a frame took " + std::to_string(state.timing.Percentile(0.5)) + " us (p50), " +
+                                std::to_string(state.timing.Percentile(0.99)) + " us (p99)");
     if (state.failedWrites > 0)
         Say(TZL_LEVEL_WARNING, std::to_string(state.failedWrites) + " frames were not fully written to DDS");
     live = nullptr;

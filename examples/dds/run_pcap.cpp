@@ -12,6 +12,9 @@
 namespace dds_bridge {
 namespace {
 
+// A capture plays at once: subscribers that are already running get a moment to be found.
+constexpr double kDiscoverySeconds = 2.0;
+
 struct PcapCounts {
     long frames = 0;
     long definitions = 0;
@@ -55,6 +58,7 @@ int RunPcap(const Options& options, Bridge& bridge) {
     inspect::Pacer pacer(options.speed);
     tools::CapturedDatagram datagram;
     sPacket packet;
+    bridge.WaitForReaders(kDiscoverySeconds);
     while (!StopRequested() && reader.Next(&datagram, &error)) {
         if (!inspect::ToPacket(datagram, &packet)) continue;
         pacer.WaitFor(inspect::Seconds(datagram));

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.h"
+#include "take_samples.h"
 
 namespace {
 
@@ -92,18 +93,11 @@ struct Subscription {
 
 void OnData(dds_entity_t reader, void* arg) {
     auto* subscription = static_cast<Subscription*>(arg);
-    void* samples[16] = {};
-    dds_sample_info_t infos[16];
-    int count;
-    while ((count = dds_take(reader, samples, infos, 16, 16)) > 0) {
-        for (int i = 0; i < count; ++i) {
-            if (!infos[i].valid_data) continue;
-            json line = subscription->toJson(samples[i]);
-            line["topic"] = subscription->topic;
-            Print(line);
-        }
-        dds_return_loan(reader, samples, count);
-    }
+    TakeEach<char>(reader, [subscription](const char& sample) {
+        json line = subscription->toJson(&sample);
+        line["topic"] = subscription->topic;
+        Print(line);
+    });
 }
 
 void OnMatched(dds_entity_t, const dds_subscription_matched_status_t status, void* arg) {
