@@ -77,6 +77,12 @@ void BodyNames::SetDefinitions(const sMocapModels& models) {
     Assign();
 }
 
+std::vector<int> BodyNames::DefinedIds() const {
+    std::vector<int> ids;
+    for (const auto& entry : definedNames) ids.push_back(entry.first);
+    return ids;
+}
+
 const std::string& BodyNames::NameOf(int id) {
     auto known = assigned.find(id);
     if (known != assigned.end()) return known->second;

@@ -36,6 +36,7 @@ public:
     // The body's name; a body seen for the first time gets its ID name.
     const std::string& NameOf(int id);
     bool Defined(int id) const { return definedNames.count(id) != 0; }
+    std::vector<int> DefinedIds() const;
 
 private:
     void Assign();

@@ -196,6 +196,8 @@ bool Bridge::PublishModels(const sMocapModels& definitions) {
         body.writer = session.MakeWriter(&geometry_msgs_msg_dds__PoseStamped__desc, PoseTopic(options.prefix, body.name),
                                          TopicKind::kStream);
     }
+    // Every defined body gets its topic now, so that subscribers find it before its first pose.
+    for (int id : names.DefinedIds()) WriterFor(id);
     return WriteDefinitions(definitions);
 }
 

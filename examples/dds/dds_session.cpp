@@ -8,6 +8,10 @@ namespace {
 
 constexpr int kTransformDepth = 100;
 
+void OnMatched(dds_entity_t, const dds_publication_matched_status_t status, void* readers) {
+    static_cast<std::atomic<int>*>(readers)->store(static_cast<int>(status.current_count), std::memory_order_relaxed);
+}
+
 std::string ConfigProblem(const DdsOptions& options, dds_return_t code) {
     const char* why = "Cyclone DDS says why above";
     if (!options.configFile.empty())
@@ -71,14 +75,17 @@ DdsSession::Writer DdsSession::MakeWriter(const dds_topic_descriptor_t* type, co
     made.topic = dds_create_topic(participant, type, topicName.c_str(), nullptr, nullptr);
     if (made.topic < 0) return made;
     dds_qos_t* qos = QosFor(kind);
-    made.writer = dds_create_writer(participant, made.topic, qos, nullptr);
+    made.readers = std::make_shared<std::atomic<int>>(0);
+    dds_listener_t* listener = dds_create_listener(made.readers.get());
+    dds_lset_publication_matched(listener, OnMatched);
+    made.writer = dds_create_writer(participant, made.topic, qos, listener);
+    dds_delete_listener(listener);
     dds_delete_qos(qos);
     return made;
 }
 
 bool DdsSession::Writer::WriteIfRead(const void* sample) const {
-    dds_publication_matched_status_t matched;
-    if (dds_get_publication_matched_status(writer, &matched) == 0 && matched.current_count == 0) return true;
+    if (readers && readers->load(std::memory_order_relaxed) == 0) return true;
     return Write(sample);
 }
 

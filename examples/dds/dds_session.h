@@ -2,6 +2,8 @@
 // each kind of topic.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include <dds/dds.h>
@@ -40,6 +42,8 @@ public:
     struct Writer {
         dds_entity_t topic = 0;
         dds_entity_t writer = 0;
+        // Matched readers, kept by the writer's listener: one atomic load per write.
+        std::shared_ptr<std::atomic<int>> readers;
         bool Ok() const { return writer > 0; }
         // Writes the sample; false when DDS refused it.
         bool Write(const void* sample) const { return dds_write(writer, sample) >= 0; }
