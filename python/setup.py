@@ -4,6 +4,7 @@ The extension carries its own static copy of the library: the library's
 sources, as listed in the top-level CMakeLists.txt, are compiled into it,
 so an installed package needs nothing else.
 """
+import os
 import re
 import sys
 from pathlib import Path
@@ -25,13 +26,19 @@ def library_sources():
     for variable in ("TZL_SOURCES", "TZL_WIN32_SOURCES" if sys.platform == "win32" else "TZL_POSIX_SOURCES"):
         block = re.search(r"set\(%s\s+(.*?)\)" % variable, text, re.S)
         names += block.group(1).split()
-    return [str(ROOT / name) for name in names]
+    return [relative(ROOT / name) for name in names]
+
+
+def relative(path):
+    """setuptools takes sources only as paths relative to this directory."""
+    return os.path.relpath(path, HERE).replace(os.sep, "/")
 
 
 print(f"tirzel: building for {sys.executable} (Python {sys.version.split()[0]})")
 extension = Pybind11Extension(
     "tirzel._tirzel",
-    sorted(str(p) for p in (HERE / "src").glob("*.cpp")) + [str(ROOT / "examples/common/pcap.cpp")] + library_sources(),
+    sorted(relative(p) for p in (HERE / "src").glob("*.cpp")) + [relative(ROOT / "examples/common/pcap.cpp")]
+    + library_sources(),
     include_dirs=[str(ROOT / "include"), str(ROOT / "src"), str(ROOT / "examples/common")],
     define_macros=[("TZL_STATIC", None)],
     libraries=["ws2_32"] if sys.platform == "win32" else ["pthread"],

@@ -19,17 +19,35 @@ void CopyMarkers(const sMarker* markers, int count, std::vector<sMarker>* out) {
     out->assign(markers, markers + count);
 }
 
+// A new float32 array of the shape, filled from `values`.  numpy.empty is
+// called directly: it makes small arrays several times faster than
+// pybind11's array constructor, and a frame may need dozens of them.
+py::array NewFloat32(const py::tuple& shape, const void* values, std::size_t bytes) {
+    static py::handle empty = py::object(py::module_::import("numpy").attr("empty")).release();
+    static py::handle float32 = py::dtype::of<float>().release();
+    py::array array = py::reinterpret_steal<py::array>(
+        PyObject_CallFunctionObjArgs(empty.ptr(), shape.ptr(), float32.ptr(), nullptr));
+    if (!array) throw py::error_already_set();
+    if (bytes) std::memcpy(array.mutable_data(), values, bytes);
+    return array;
+}
+
 // An (n, 3) float32 array of its own holding the markers.
 py::array MarkerArray(const std::vector<sMarker>& markers) {
-    FloatArray array({static_cast<py::ssize_t>(markers.size()), py::ssize_t{3}});
-    if (!markers.empty()) std::memcpy(array.mutable_data(), markers.data(), markers.size() * sizeof(sMarker));
-    return std::move(array);
+    return NewFloat32(py::make_tuple(markers.size(), 3), markers.data(), markers.size() * sizeof(sMarker));
 }
 
 py::array FloatVector(const float* values, py::ssize_t count) {
-    FloatArray array(count);
-    std::memcpy(array.mutable_data(), values, static_cast<std::size_t>(count) * sizeof(float));
-    return std::move(array);
+    return NewFloat32(py::make_tuple(count), values, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+// An instance of a named tuple type made from `items` by tuple's own
+// constructor: the type's Python-level __new__ costs more than the arrays.
+py::object MakeTuple(const py::object& type, const py::tuple& items) {
+    py::tuple args = py::make_tuple(items);
+    PyObject* made = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(type.ptr()), args.ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
 }
 
 // A float32 array from a Python value.  A numpy array of another dtype is
@@ -206,10 +224,10 @@ py::object Frame::OtherMarkers() {
 py::object Frame::RigidBodies() {
     if (!bodies_) {
         py::dict bodies;
-        py::object makeBody = Tuples().rigidBody;
         for (const RigidBodyData& body : data_->bodies)
-            bodies[py::int_(body.id)] = makeBody(FloatVector(body.pose, 3), FloatVector(body.pose + 3, 4),
-                                                 MarkerArray(body.markers));
+            bodies[py::int_(body.id)] = MakeTuple(Tuples().rigidBody, py::make_tuple(FloatVector(body.pose, 3),
+                                                                                     FloatVector(body.pose + 3, 4),
+                                                                                     MarkerArray(body.markers)));
         bodies_ = std::move(bodies);
     }
     return bodies_;

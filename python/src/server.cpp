@@ -3,6 +3,8 @@
 // the model definitions and the current frame are answered by a Python
 // callable, run on the library's listener thread with the GIL held.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -27,6 +29,9 @@ constexpr int kAddressInUse = 10048;  // the sockets layer's error numbers
 constexpr int kAccessDenied = 10013;
 constexpr int kAddressNotAvailable = 10049;
 constexpr int kNotDotted = -1;
+constexpr int kNoDataSocketYet = 0;  // SendPacket's result before the socket is ready
+constexpr int kDataSocketWaits = 100;
+constexpr int kDataSocketWaitMs = 10;
 constexpr int kListenerChecks = 40;          // pings before giving up on the listener
 constexpr long kListenerCheckMicros = 50000;  // wait for each ping's reply
 
@@ -228,6 +233,13 @@ int ServerCore::Send(const py::handle& frame) {
     std::shared_ptr<FrameData> data = FrameFromAny(frame);
     EncodeFrame(*data, &packet_, "the frame");
     int sent = server_->SendPacket(&packet_);
+    // The data socket is published by the library's sender thread just after
+    // the start-up announcement; a send in that moment waits for it.
+    for (int wait = 0; sent == kNoDataSocketYet && wait < kDataSocketWaits; ++wait)
+        sent = WithoutGil([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kDataSocketWaitMs));
+            return server_->SendPacket(&packet_);
+        });
     DrainTraces();
     if (sent <= 0) ThrowOSError(0, sent == 0 ? "the server's data socket is not ready yet" : "sending the frame failed");
     lastFrame_ = *data;

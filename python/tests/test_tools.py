@@ -1,9 +1,11 @@
 """tirzel against the C++ programs: the sample server, `tirzel-inspect
 listen --json` and captures written by `tirzel-inspect record`."""
 import json
+import sys
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -123,3 +125,26 @@ def test_read_pcap_refuses_what_is_not_a_capture(tmp_path, content, error):
         path.write_bytes(content)
     with pytest.raises(error):
         list(tirzel.read_pcap(path))
+
+
+def readme_example():
+    """The first Python block of the README's "Python" section."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("\n## Python\n"):]
+    return section[section.index("```python\n") + 10:section.index("```\n", section.index("```python\n"))]
+
+
+def test_readme_example_runs_as_printed():
+    code = readme_example()
+    assert len(code.splitlines()) == 5
+    server = subprocess.Popen([SAMPLE_SERVER, "--local", LOCAL, "--rate", "50", "--duration", "1"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.3)
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=WAIT * 2)
+    finally:
+        server.wait(timeout=WAIT)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("Host(") and "Tirzel.dll" in lines[0]
+    assert len(lines) > 10 and all(len(line.split(" ", 1)) == 2 for line in lines[1:])
