@@ -9,6 +9,7 @@
 #include "client_options.h"
 #include "library_messages.h"
 #include "run.h"
+#include "version.h"
 
 namespace dds_bridge {
 namespace {
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     dds_bridge::Options options;
     CLI::App app{"Publishes a TirzelLib motion-capture stream to DDS with ROS 2 types and topics:\n"
                  "rt/<prefix>/<body>/pose, rt/tf, rt/<prefix>/markers, rt/<prefix>/model_definitions."};
+    app.set_version_flag("--version", tools::VersionText("tirzel-dds"));
     dds_bridge::AddOptions(app, options);
     try {
         app.parse(argc, argv);

@@ -267,6 +267,18 @@ class LiveStream(Processes):
         bodies = {m["name"]: m["values"][m["value_names"].index("ID")] for m in models if "ID" in m["value_names"]}
         self.assertEqual(bodies, {"Turntable": 1, "Propeller": 2, "Gimbal": 3})
 
+    def test_rate_limit(self):
+        self.start_sample_server()  # 100 frames a second
+        listener = self.keep(Listener())
+        bridge = self.keep(start_bridge("--rate-limit", "20"))
+        listener.wait_for_bridge()
+        listener.wait_for(lambda l: l.samples("rt/tirzel/markers"), "the first frame")
+        time.sleep(2)
+        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
+        stamps = [m["stamp"][0] + m["stamp"][1] / 1e9 for m in listener.samples("rt/tirzel/markers")]
+        self.assertTrue(30 <= len(stamps) <= 50, len(stamps))
+        self.assertGreaterEqual(min(b - a for a, b in zip(stamps, stamps[1:])), 0.045)
+
     def test_server_restart_is_survived(self):
         server = self.start_sample_server()
         listener = self.keep(Listener("Gimbal"))
