@@ -113,9 +113,16 @@ async function main() {
     }, 5000);
     check(true, `the scene holds ${EXPECTED.markers} markers and ${EXPECTED.bodies} bodies`);
 
-    await sleep(1500); // a full second of counting behind the rate shown
-    const shown = Number(await page.getAttribute('#rate', 'data-hz'));
-    check(Math.abs(shown - rate) <= 0.1 * rate, `the panel's rate ${shown} Hz is within 10% of ${rate} Hz`);
+    // The median of several readings: on a busy machine one second may
+    // catch a burst of frames that the sender had queued.
+    const readings = [];
+    for (let i = 0; i < 7; i += 1) {
+      await sleep(500);
+      readings.push(Number(await page.getAttribute('#rate', 'data-hz')));
+    }
+    const shown = [...readings].sort((a, b) => a - b)[3];
+    check(Math.abs(shown - rate) <= 0.1 * rate,
+      `the panel's rate ${shown} Hz (median of ${readings.join(', ')}) is within 10% of ${rate} Hz`);
     check((await page.textContent('#server-name')) === 'Tirzel.dll', 'the panel names the server');
     const screenshots = env('TZL_SCREENSHOT_DIR');
     mkdirSync(screenshots, { recursive: true });

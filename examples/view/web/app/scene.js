@@ -88,9 +88,9 @@ class Scene3D {
     this.world.add(new THREE.AxesHelper(0.5));
     this.scene.add(this.world);
     this.camera = new THREE.PerspectiveCamera(50, 1, 0.01, 200);
-    this.camera.position.set(1.2, 2.0, 3.0);
+    this.camera.position.set(1.6, 2.3, 4.2);
     this.controls = new OrbitControls(this.camera, this.renderer.domElement);
-    this.controls.target.set(0, 1.0, 0);
+    this.controls.target.set(0, 0.8, 0.3);
 
     this.sets = [];
     this.loose = new MarkerCloud(this.world, LOOSE_COLOUR, false);
