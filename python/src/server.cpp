@@ -300,7 +300,7 @@ void ServerCore::EncodeModelAnswer(const py::handle& value, sPacket* out) {
 }
 
 void ServerCore::Close() {
-    if (tInRequestHandler) throw py::value_error("a server cannot be closed from inside its own request handler");
+    if (tInRequestHandler) throw std::runtime_error("a server cannot be closed from inside its own request handler");
     closing_.store(true);
     if (server_) WithoutGil([&] { server_.reset(); });  // the listener may be waiting for the GIL
     gServerSlots.Release(slot_);
