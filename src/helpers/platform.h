@@ -40,11 +40,13 @@ int SetMulticastInterface(Socket s, uint32_t localInterface);      // 0 or -1
 uint32_t MulticastBindAddress(uint32_t group);
 int SendTo(Socket s, const void* data, int length, uint32_t address, uint16_t port);  // bytes or -1
 // Blocks until a datagram arrives; bytes (0 for an empty datagram or after
-// InterruptReceive) or -1.  address/port receive the sender.
+// InterruptReceive) or -1.  address/port receive the sender.  A longer
+// datagram than capacity gives its first capacity bytes; a signal (EINTR) or
+// a report of an earlier send to a closed port is no failure: it waits on.
 int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port);
 // Wakes a thread blocked in ReceiveFrom on s; later receives return at once.
-// The socket must still be closed with CloseSocket once no thread uses it
-// (where the wake-up has to close the socket, CloseSocket only forgets it).
+// The socket stays open, its handle and port still its own: close it with
+// CloseSocket once no thread uses it.
 void InterruptReceive(Socket s);
 int CloseSocket(Socket s);  // 0 or -1
 

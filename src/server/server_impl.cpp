@@ -14,8 +14,8 @@ namespace {
 // instead of waiting for its own thread to end.
 thread_local const ServerImpl* listenerServer = nullptr;
 
-// Pause after a failed receive, so that a lasting error cannot make the
-// listener spin.
+// Pause after a receive that failed again, so that a lasting error cannot
+// make the listener spin.
 constexpr int kReceiveRetryMs = 10;
 
 // The group is converted once: every frame is sent to it.
@@ -177,10 +177,15 @@ void ServerImpl::ServeDatagrams(os::Socket socket) {
         listenerReceiving.store(false);
         if (stopRequested.load()) return;
         if (count < 0) {
-            // Nothing new arrived: answer nothing, report a run of failures once.
-            if (!failing) TirzelHelper::ProcessSocketError();
+            // Nothing new arrived: answer nothing.  The first failure of a
+            // run is reported and retried at once; only a failure that
+            // persists pauses the listener, so that it cannot spin, while a
+            // single one costs no time.
+            if (failing)
+                os::SleepMs(kReceiveRetryMs);
+            else
+                TirzelHelper::ProcessSocketError();
             failing = true;
-            os::SleepMs(kReceiveRetryMs);
             continue;
         }
         failing = false;

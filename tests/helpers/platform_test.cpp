@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
+
 #include "helpers/platform.h"
 #include "support/raw_udp.h"
 
@@ -41,6 +47,41 @@ TEST(Interrupt, LaterReceivesReturnAtOnceAndClosingStaysSafe) {
     tzl_test::RawUdp rebound("127.0.0.1", port);
     EXPECT_TRUE(rebound.Bound()) << "closing the fresh socket must release its port";
     EXPECT_EQ(os::CloseSocket(interrupted), 0);
+}
+
+// Waking a reader must not free the socket: until the owner closes it, the
+// handle and the port stay the socket's, so that nothing the application
+// opens meanwhile can get them.
+TEST(Interrupt, SocketKeepsItsPortUntilItIsClosed) {
+    uint16_t port = FreePort();
+    os::Socket s = os::OpenUdpSocket();
+    ASSERT_NE(s, os::kInvalidSocket);
+    ASSERT_EQ(os::BindSocket(s, kLoopback, port), 0);
+    os::InterruptReceive(s);
+    {
+        tzl_test::RawUdp other("127.0.0.1", port);
+        EXPECT_FALSE(other.Bound()) << "the interrupted socket let its port go";
+    }
+    EXPECT_EQ(os::CloseSocket(s), 0);
+    tzl_test::RawUdp after("127.0.0.1", port);
+    EXPECT_TRUE(after.Bound());
+}
+
+// A child process (a system() call of the application) must not keep the
+// library's ports open.
+TEST(Sockets, AreNotInheritedByChildProcesses) {
+    os::Socket s = os::OpenUdpSocket();
+    ASSERT_NE(s, os::kInvalidSocket);
+#if defined(_WIN32)
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(s)), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+#else
+    int flags = fcntl(static_cast<int>(s), F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+#endif
+    EXPECT_EQ(os::CloseSocket(s), 0);
 }
 
 }  // namespace

@@ -116,6 +116,38 @@ TEST_F(ListenerTest, UnrecognisedGetsNoReply) {
     ExpectServerSenderRecord(Exchange(peer, PingRequest()));
 }
 
+// A datagram longer than a packet is answered from its first 2004 bytes, on
+// every platform (Windows reports it as an error unless the listener takes it).
+TEST_F(ListenerTest, DatagramLongerThanAPacketIsAnsweredFromItsStart) {
+    TraceCapture capture(1);
+    std::vector<char> oversized = PingRequest();
+    oversized.resize(3000, 'x');
+    ExpectServerSenderRecord(Exchange(peer, oversized));
+    EXPECT_FALSE(capture.HasText("Socket error"));
+}
+
+// A reply that finds its requester's port closed must not make the next
+// receive fail (Windows reports such a port, unless told not to).
+int AnswersLate(sPacket*, sPacket* out) {
+    tzl::os::SleepMs(100);
+    out->iMessage = TZL_MODELDEF;
+    out->nDataBytes = 0;
+    return 1;
+}
+
+TEST_F(ListenerTest, ReplyToAClosedPortDoesNotDisturbTheNextRequest) {
+    server.SetRequestHandlerFunc(&AnswersLate);
+    TraceCapture capture(1);
+    for (int i = 0; i < 3; ++i) {
+        RawUdp gone("127.0.0.1");
+        gone.SendTo(MakeDatagram(TZL_REQUEST_MODELDEF, {}), "127.0.0.1", TZL_COMMAND_PORT);
+    }  // each closed long before its reply is sent
+    tzl::os::SleepMs(400);
+    ExpectServerSenderRecord(Exchange(peer, PingRequest()));
+    EXPECT_FALSE(capture.HasText("Socket error"));
+    server.SetRequestHandlerFunc(nullptr);
+}
+
 TEST_F(ListenerTest, DatagramsShorterThanTheHeaderAreDropped) {
     for (size_t size = 0; size < 4; ++size) {
         SCOPED_TRACE(size);

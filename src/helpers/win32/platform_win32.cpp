@@ -2,9 +2,11 @@
 // threads and auto-reset events.  Socket error codes are Windows Sockets
 // codes already and come straight from WSAGetLastError.
 //
-// A thread blocked in recvfrom is woken by closing its socket, so
-// InterruptReceive closes the socket and remembers the handle; the owner's
-// later CloseSocket of that handle then does nothing.
+// Each socket has two events: one the socket sets when a datagram can be
+// read (WSAEventSelect), and one InterruptReceive sets.  A receive waits for
+// either, so a blocked reader is woken without its handle being freed: the
+// handle stays the socket's until the owner has joined the reader and calls
+// CloseSocket, and can never name a socket the application opened meanwhile.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -13,6 +15,7 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -46,46 +49,78 @@ private:
     int code_;
 };
 
-// Handles closed by InterruptReceive whose owner has not called CloseSocket
-// yet, and fresh sockets that were handed one of those values: they stay
-// open (unused) so that a value never names two live sockets of ours.
-struct InterruptedSockets {
-    SRWLOCK lock = SRWLOCK_INIT;
-    std::vector<Socket> closed;
-    std::vector<Socket> parked;
+// The events of one socket: `readable` is set by the socket (and makes it
+// non-blocking), `wake` by InterruptReceive and never cleared.
+struct SocketEvents {
+    Socket socket;
+    HANDLE readable;
+    HANDLE wake;
 };
 
-InterruptedSockets& Interrupted() {
-    static InterruptedSockets sockets;
-    return sockets;
+struct SocketTable {
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::vector<SocketEvents> entries;
+};
+
+SocketTable& Sockets() {
+    static SocketTable table;
+    return table;
 }
 
 class Locked {
 public:
-    Locked() : sockets_(Interrupted()) { AcquireSRWLockExclusive(&sockets_.lock); }
-    ~Locked() { ReleaseSRWLockExclusive(&sockets_.lock); }
+    Locked() : table_(Sockets()) { AcquireSRWLockExclusive(&table_.lock); }
+    ~Locked() { ReleaseSRWLockExclusive(&table_.lock); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
-    InterruptedSockets* operator->() { return &sockets_; }
+    SocketTable* operator->() { return &table_; }
 
 private:
-    InterruptedSockets& sockets_;
+    SocketTable& table_;
 };
 
-bool Contains(const std::vector<Socket>& list, Socket s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
+bool FindEvents(Socket s, SocketEvents* found) {
+    Locked table;
+    for (const SocketEvents& e : table->entries)
+        if (e.socket == s) {
+            *found = e;
+            return true;
+        }
+    return false;
 }
 
-bool Remove(std::vector<Socket>* list, Socket s) {
-    auto it = std::find(list->begin(), list->end(), s);
-    if (it == list->end()) return false;
-    list->erase(it);
+bool Register(const SocketEvents& events) {
+    Locked table;
+    try {
+        table->entries.push_back(events);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return true;
 }
 
-bool WasInterrupted(Socket s) {
-    Locked sockets;
-    return Contains(sockets->closed, s);
+bool Unregister(Socket s, SocketEvents* removed) {
+    Locked table;
+    for (auto it = table->entries.begin(); it != table->entries.end(); ++it)
+        if (it->socket == s) {
+            *removed = *it;
+            table->entries.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void CloseEvents(const SocketEvents& events) {
+    if (events.readable) CloseHandle(events.readable);
+    if (events.wake) CloseHandle(events.wake);
+}
+
+// Gives up a socket that could not be set up, keeping the reason.
+Socket Abandon(SOCKET native, const SocketEvents& events, int reason) {
+    closesocket(native);
+    CloseEvents(events);
+    WSASetLastError(reason);
+    return kInvalidSocket;
 }
 
 using common::MakeAddress;
@@ -109,14 +144,22 @@ int LastSocketError() { return WSAGetLastError(); }
 // ---- UDP sockets ----
 
 Socket OpenUdpSocket() {
-    for (;;) {
-        SOCKET native = socket(AF_INET, SOCK_DGRAM, 0);
-        if (native == INVALID_SOCKET) return kInvalidSocket;
-        Socket s = static_cast<Socket>(native);
-        Locked sockets;
-        if (!Contains(sockets->closed, s)) return s;
-        sockets->parked.push_back(s);  // released by the CloseSocket still owed for this value
+    // Not inherited by child processes, as POSIX sockets are made close-on-exec.
+    SOCKET native = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (native == INVALID_SOCKET) return kInvalidSocket;
+    // A reply that hits a closed port must not fail the next receive.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(native, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    SocketEvents events{static_cast<Socket>(native), WSACreateEvent(), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    if (events.readable == WSA_INVALID_EVENT || !events.wake) {
+        if (events.readable == WSA_INVALID_EVENT) events.readable = nullptr;
+        return Abandon(native, events, WSAENOBUFS);
     }
+    if (WSAEventSelect(native, events.readable, FD_READ) != 0) return Abandon(native, events, WSAGetLastError());
+    if (!Register(events)) return Abandon(native, events, WSAENOBUFS);
+    return events.socket;
 }
 
 int BindSocket(Socket s, uint32_t address, uint16_t port) {
@@ -177,45 +220,69 @@ uint32_t MulticastBindAddress(uint32_t group) {
 
 int SendTo(Socket s, const void* data, int length, uint32_t address, uint16_t port) {
     sockaddr_in sa = MakeAddress(address, port);
-    int sent = sendto(Native(s), static_cast<const char*>(data), length, 0,
-                      reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    return sent == SOCKET_ERROR ? -1 : sent;
+    for (;;) {
+        int sent = sendto(Native(s), static_cast<const char*>(data), length, 0,
+                          reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        if (sent != SOCKET_ERROR) return sent;
+        if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+        // The socket is non-blocking for its receive event: wait for room
+        // as a blocking send would.
+        WSAPOLLFD writable{Native(s), POLLWRNORM, 0};
+        if (WSAPoll(&writable, 1, -1) < 0) return -1;
+    }
 }
 
 int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port) {
-    if (WasInterrupted(s)) return 0;
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    int length = sizeof sa;
-    int n = recvfrom(Native(s), static_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(&sa),
-                     &length);
-    if (n == SOCKET_ERROR) {
-        ErrorKeeper keep;
-        return WasInterrupted(s) ? 0 : -1;
+    SocketEvents events;
+    if (!FindEvents(s, &events)) {
+        WSASetLastError(WSAENOTSOCK);
+        return -1;
     }
-    if (address) *address = sa.sin_addr.s_addr;
-    if (port) *port = ntohs(sa.sin_port);
-    return n;
+    for (;;) {
+        if (WaitForSingleObject(events.wake, 0) == WAIT_OBJECT_0) return 0;
+        WSAResetEvent(events.readable);  // before the receive, so no datagram's signal is lost
+        sockaddr_in sa;
+        std::memset(&sa, 0, sizeof sa);
+        int length = sizeof sa;
+        int n = recvfrom(Native(s), static_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(&sa),
+                         &length);
+        int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+        // An earlier send of ours hit a closed port: no failure of this
+        // receive (should that report not have been switched off).
+        if (error == WSAECONNRESET) continue;
+        // A datagram longer than the buffer: the buffer holds its start, as
+        // POSIX delivers it.
+        if (error == WSAEMSGSIZE) n = capacity;
+        if (n != SOCKET_ERROR) {
+            if (address) *address = sa.sin_addr.s_addr;
+            if (port) *port = ntohs(sa.sin_port);
+            return n;
+        }
+        if (error != WSAEWOULDBLOCK) return -1;
+        HANDLE either[2] = {events.wake, events.readable};
+        DWORD woken = WaitForMultipleObjects(2, either, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0) return 0;
+        if (woken != WAIT_OBJECT_0 + 1) {
+            WSASetLastError(WSASYSCALLFAILURE);
+            return -1;
+        }
+    }
 }
 
 void InterruptReceive(Socket s) {
-    if (s == kInvalidSocket) return;
-    Locked sockets;
-    if (Contains(sockets->closed, s)) return;
-    // Recorded before the close so that the woken receive sees it.
-    sockets->closed.push_back(s);
-    closesocket(Native(s));
+    SocketEvents events;
+    if (FindEvents(s, &events)) SetEvent(events.wake);
 }
 
 int CloseSocket(Socket s) {
-    {
-        Locked sockets;
-        if (Remove(&sockets->closed, s)) {
-            if (Remove(&sockets->parked, s)) closesocket(Native(s));
-            return 0;
-        }
+    SocketEvents events;
+    bool ours = Unregister(s, &events);
+    int closed = closesocket(Native(s));
+    if (ours) {
+        ErrorKeeper keep;
+        CloseEvents(events);
     }
-    return closesocket(Native(s)) == 0 ? 0 : -1;
+    return closed == 0 ? 0 : -1;
 }
 
 // ---- Names and addresses ----
