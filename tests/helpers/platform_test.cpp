@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
