@@ -66,6 +66,21 @@
 /* Invalid-socket value: all bits set. */
 #define TZL_INVALID_SOCKET   (~0u)
 
+/*
+ * Result codes that members return besides 0 and -1 (each member's comment
+ * says which of them it uses).  -1 is a null or unusable argument, or a
+ * member called in the wrong state.
+ */
+#define TZL_OK                       0
+#define TZL_ERR_OTHER_REPLY          1  /* Request: another kind of reply ended the wait */
+#define TZL_ERR_ALREADY_INITIALIZED  1  /* TirzelClient::Initialize */
+#define TZL_ERR_START_FAILED         3  /* TirzelClient::Initialize: start-up failed */
+#define TZL_ERR_NO_SERVER            3  /* GetHostInfo: no server address is known */
+#define TZL_ERR_NO_REPLY             4  /* Request: no reply came */
+#define TZL_ERR_NO_MEMORY            5  /* CopyFrame: an array could not be allocated */
+#define TZL_ERR_UNRECOGNIZED         6  /* Request: the server did not recognise the command */
+#define TZL_ERR_IN_REQUEST_HANDLER  (-2) /* TirzelServer::Initialize from its own request handler */
+
 /* Trace levels: the lower, the more important. */
 #define TZL_LEVEL_ERROR      1
 #define TZL_LEVEL_WARNING    2
@@ -196,7 +211,13 @@ class ServerImpl;
 class TZL_API TirzelServer {
 public:
     TirzelServer();
-    /* Stops both server threads, closes both sockets; never hangs. */
+    /*
+     * Stops both server threads, closes both sockets; never hangs.  Called
+     * from inside the server's own request handler, it stops the data
+     * sender and hands the server to the listener thread, which sends the
+     * handler's reply, closes port 1510 and frees the server once the
+     * handler has returned: do not touch the server after that call.
+     */
     ~TirzelServer();
 
     /*
@@ -204,8 +225,10 @@ public:
      * ("0.0.0.0" for all interfaces).  Returns 0; the sockets layer's own
      * error code if it does not start; -1 (with a level-1 trace naming the
      * text) when the text is null or not a dotted address, starting
-     * nothing; -2 when called from inside the request handler, changing
-     * nothing.
+     * nothing; TZL_ERR_IN_REQUEST_HANDLER (-2) when called from inside the
+     * request handler, changing nothing.  A thread that cannot be started is
+     * traced at level 1; Initialize still returns 0.  Nothing throws, also
+     * when memory runs out.
      */
     int Initialize(const char* localAddress);
 
@@ -226,12 +249,25 @@ public:
     /*
      * Multicasts nDataBytes + 4 bytes of the packet to 225.1.1.1:1001 on the
      * caller's thread.  Returns the bytes sent; 0 when there is no data
-     * socket yet; -1 when the send fails, or (with a level-1 trace) when
-     * packet is null or nDataBytes exceeds 2000.
+     * socket yet (before Initialize, before the data sender has made it, or
+     * when it could not be made); -1 when the send fails (reported at level
+     * 1 as a socket error, and a line on standard output), or (with a
+     * level-1 trace, sending nothing) when packet is null or nDataBytes
+     * exceeds 2000.  May be called from the request handler.
      */
     int SendPacket(sPacket* packet);
 
-    /* Installs the handler for TZL_REQUEST_MODELDEF / _FRAMEOFDATA; null removes it. */
+    /*
+     * Installs the handler for TZL_REQUEST_MODELDEF / _FRAMEOFDATA; null
+     * removes it.  The handler runs on the server's command listener thread,
+     * one request at a time, and no library lock is held while it runs.  The
+     * out packet starts as an empty TZL_UNRECOGNIZED_REQUEST; whatever the
+     * handler leaves in it is the one reply.  A slow handler delays every
+     * other answer of the server.  From inside it, SendPacket and the
+     * destructor may be called; Initialize returns -2.  The server never
+     * answers a TZL_UNRECOGNIZED_REQUEST, nor a datagram from its own
+     * address and command port.
+     */
     int SetRequestHandlerFunc(TzlRequestHandler handler);
 
 private:
@@ -338,42 +374,106 @@ private:
 
 /* ---- TirzelHelper -------------------------------------------------------- */
 
+/*
+ * Process-wide utilities.  Addresses are IPv4 in network byte order (the
+ * first number of the dotted text is the byte at the lowest address), held
+ * in an in_addr or in the low 32 bits of an unsigned long; ports are in host
+ * byte order.  Sockets are the library's unsigned int handles, all bits set
+ * (TZL_INVALID_SOCKET) when there is none.  Nothing here throws.
+ */
 class TZL_API TirzelHelper {
 public:
     /* Highest trace level delivered; initially 2.  0 or less silences all. */
     static int User_VerbosityLevel;
 
-    /* Installs the process-wide message handler; null drops messages. */
+    /*
+     * Installs the process-wide message handler; null drops messages.
+     * Returns 0.  The handler is called on whatever thread produced the
+     * message (the application's, a client reader, a lookup, a server
+     * thread), possibly from several at once; the text is valid only during
+     * the call.
+     */
     static int SetErrorMsgHandlerFunc(TzlMessageHandler handler);
+    /* Delivers the text unchanged when level <= User_VerbosityLevel and a handler is installed. */
     static void TraceMessage(int level, char* message);
-    /* Writes the Windows Sockets name of code (or "Unknown socket error"); buffer >= 23 bytes. */
+    /*
+     * Writes the Windows Sockets name of code (for example "WSAEADDRINUSE"
+     * for 10048), or "Unknown socket error" for any other value; the buffer
+     * must hold at least 23 bytes.
+     */
     static void GetSocketError(int code, char* buffer);
-    /* Reports the thread's last socket error at level 1; returns its code. */
+    /*
+     * Reports the calling thread's last socket error at level 1 as
+     * "Socket error %d: %s" and returns its code.  POSIX errno values are
+     * mapped onto Windows Sockets codes; an errno without one is reported as
+     * 10107 (WSASYSCALLFAILURE), so a real failure never reads 0.
+     */
     static int ProcessSocketError();
 
+    /* Fills the four bytes with the library's version (1, 0, 0, 0); returns 0. */
     static int TirzelVersion(unsigned char version[4]);
+    /* Starts the sockets layer once per process (a no-op on POSIX); 0 or the layer's error code. */
     static int InitializeWinsock();
+    /*
+     * Converts a host name (first character a letter: looked up, the first
+     * IPv4 address wins) or numeric text (read as inet_aton reads it:
+     * "127.0.0.1", "127.1", "0x7f.0.0.1", a trailing space or newline
+     * allowed; no reverse lookup) into *address.  Null or "" gives
+     * 255.255.255.255.  Returns 0, or -1 leaving *address untouched.
+     */
     static int ConvertToIPAddress(const char* name, in_addr* address);
+    /*
+     * Fills addresses with at most capacity IPv4 addresses of the computer's
+     * name, in the resolver's order.  Returns how many, or -1 when the name
+     * cannot be looked up.  GetIPs is the same.
+     */
     static int GetAllOfMyAddresses(unsigned long addresses[], int capacity);
     static int GetIPs(unsigned long* addresses, int capacity);
+    /* Writes "a.b.c.d" (text holds 16 bytes) and returns its length, 7 to 15. */
     static int IPAddress_LongToString(unsigned long address, char* text);
+    /*
+     * Reads four decimal numbers "%d.%d.%d.%d" (white space and a sign may
+     * precede each; anything after the fourth, a trailing newline included,
+     * is ignored), each 0 to 255, stores the address and returns it as an
+     * int.  -1, leaving *address untouched, for anything else.  Beware:
+     * "255.255.255.255" also returns -1, since that is its value as an int;
+     * only the stored address tells it from a failure.
+     */
     static int IPAddress_StringToLong(const char* text, unsigned long* address);
+    /*
+     * A UDP socket bound to address (0: every interface) and port (0: any
+     * free one), with broadcast sends allowed.  TZL_INVALID_SOCKET after a
+     * level-1 socket error report.
+     */
     static unsigned int Socket_CreateForBroadcasting(unsigned long address, unsigned short port);
+    /*
+     * A UDP socket that receives the group on port, with membership taken on
+     * the local interface, hop limit 2 and a 1 MiB receive buffer (a level-2
+     * "ReceiveBuffer size = %d" when the system grants another size).
+     * TZL_INVALID_SOCKET after a level-1 report when the bind or the join fails.
+     */
     static unsigned int Socket_CreateLargeMultiCast(in_addr local, int port, in_addr group);
+    /*
+     * Sends length bytes of data as one datagram.  Returns the bytes sent; 0,
+     * sending nothing, on TZL_INVALID_SOCKET; -1 after a line on standard
+     * output and a level-1 report when the send fails.
+     */
     static int SendToAddress(unsigned int socket, unsigned short port, in_addr destination,
                              const char* data, int length);
+    /* As SendToAddress, to 255.255.255.255 and without the line on standard output. */
     static int Broadcast(unsigned int socket, unsigned short port, const char* data, int length);
 
     /*
      * Copies the whole frame (names, markers, extra entries, other markers,
      * carried value, rigid bodies) into destination, reusing its arrays.
-     * 0; 5 on allocation failure (destination released); -1, touching
-     * nothing, for a null record or a source with an out-of-range count.
+     * 0; TZL_ERR_NO_MEMORY (5) on allocation failure (destination released);
+     * -1, touching nothing, for a null record or a source with an
+     * out-of-range count.
      */
     static int CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destination);
     /* Releases every array of the record and clears it. 0, or -1 for null. */
     static int FreeFrame(sFrameOfMocapData* frame);
-    /* Releases a decoded model-definitions record; null is allowed. */
+    /* Releases a decoded model-definitions record; null is allowed. Returns 0. */
     static int FreeBodyDefs(sMocapModels* models);
 
 private:

@@ -80,7 +80,9 @@ void JoinThread(Thread* thread);  // waits for the end; a thread never started i
 // one joins it.  The way for a thread to let go of itself.
 void DetachThread(Thread* thread);
 bool IsCurrentThread(const Thread& thread);
-void RaisePriority(Thread* thread);  // above normal where the OS allows
+// Raises the calling thread to above-normal priority where the system allows
+// it; false when it does not (the thread keeps its priority).
+bool RaiseCurrentThreadPriority();
 void SleepMs(int milliseconds);
 
 // Auto-reset event: Set releases one Wait and then clears itself.

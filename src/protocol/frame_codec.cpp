@@ -87,7 +87,7 @@ bool SetNamesTerminated(const sFrameOfMocapData& frame) {
 
 int Fail(const char* message) {
     Tracef(TZL_LEVEL_ERROR, "%s", message);
-    return 1;
+    return kDecodeFailed;
 }
 
 bool GetMarkers(ByteReader& r, sMarker* markers, int n) {
@@ -230,7 +230,7 @@ int EncodeFrame(const sFrameOfMocapData* frame, sPacket* packet) {
 }
 
 int ParsePacket_FrameOfMocapData(const char* data, int nBytes, sFrameOfMocapData* frame) {
-    if (!data || !frame) return 2;
+    if (!data || !frame) return kDecodeNothingGiven;
     ByteReader r(data, nBytes < 0 ? 0 : static_cast<size_t>(nBytes));
     if (int failed = GetFrame(r, frame)) return failed;
     return static_cast<int>(r.Consumed());

@@ -15,10 +15,14 @@ namespace tzl {
 // a null frame.  A null packet returns -1 and touches nothing.
 int EncodeFrame(const sFrameOfMocapData* frame, sPacket* packet);
 
+// ParsePacket_FrameOfMocapData's failures; a decoded frame gives at least 24.
+constexpr int kDecodeFailed = 1;
+constexpr int kDecodeNothingGiven = 2;
+
 // Decodes a TZL_FRAMEOFDATA payload of nBytes bytes into frame, in place,
 // resizing an array only when its count changes (to 0: released).
-// Returns the bytes consumed (at least 24); 2 when data or frame is null
-// (frame untouched); 1 with a level-1 trace when a count is out of range or
+// Returns the bytes consumed (at least 24); kDecodeNothingGiven when data or
+// frame is null (frame untouched); kDecodeFailed with a level-1 trace when a count is out of range or
 // negative, an item or a name's NUL would lie at or beyond nBytes, or an
 // array cannot be resized.  After a failure the record holds the new values
 // up to the failing item and its old ones after it, and every count still

@@ -93,7 +93,7 @@ int TirzelHelper::CopyFrame(sFrameOfMocapData* source, sFrameOfMocapData* destin
     if (source == destination) return 0;
     if (!tzl::CopyWholeFrame(*source, destination)) {
         FreeFrame(destination);
-        return 5;
+        return TZL_ERR_NO_MEMORY;
     }
     return 0;
 }

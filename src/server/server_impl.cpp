@@ -84,7 +84,7 @@ void ServerImpl::HandToListener() {
 int ServerImpl::Initialize(const char* localAddress) {
     if (listenerServer == this) {
         tzl::Tracef(TZL_LEVEL_ERROR, "Initialize refused: called from inside the request handler");
-        return -2;
+        return TZL_ERR_IN_REQUEST_HANDLER;
     }
     int started = TirzelHelper::InitializeWinsock();
     if (started != 0) return started;
@@ -130,8 +130,6 @@ void ServerImpl::StartThreads() {
     }
     bool sending = os::StartThread(&senderThread, &ServerImpl::DataSender, this);
     if (!sending) tzl::Tracef(TZL_LEVEL_ERROR, "Initialize: the data sender thread could not be started");
-    if (listening) os::RaisePriority(&listenerThread);
-    if (sending) os::RaisePriority(&senderThread);
 }
 
 void ServerImpl::StopThreads() {
@@ -151,7 +149,10 @@ void ServerImpl::CloseSockets() {
 
 void ServerImpl::CommandListener(void* server) { static_cast<ServerImpl*>(server)->RunCommandListener(); }
 
+// Both threads raise their own priority first: the system may refuse it
+// (POSIX without privilege), and the thread then runs at the normal one.
 void ServerImpl::RunCommandListener() {
+    os::RaiseCurrentThreadPriority();
     listenerServer = this;
     os::Socket socket = TirzelHelper::Socket_CreateForBroadcasting(localIP.s_addr, TZL_COMMAND_PORT);
     if (socket == os::kInvalidSocket) {
@@ -223,6 +224,7 @@ void ServerImpl::DataSender(void* server) { static_cast<ServerImpl*>(server)->Ru
 // and hop limit are set and the announcement is out, so the announcement is
 // the first datagram it sends.
 void ServerImpl::RunDataSender() {
+    os::RaiseCurrentThreadPriority();
     os::Socket socket = TirzelHelper::Socket_CreateForBroadcasting(localIP.s_addr, 0);
     if (os::SetMulticastInterface(socket, localIP.s_addr) != 0) TirzelHelper::ProcessSocketError();
     if (os::SetIntOption(socket, os::Option::MulticastTtl, TZL_MULTICAST_TTL) != 0)

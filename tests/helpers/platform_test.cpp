@@ -5,6 +5,11 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "helpers/platform.h"
@@ -66,6 +71,40 @@ TEST(Interrupt, SocketKeepsItsPortUntilItIsClosed) {
     EXPECT_EQ(os::CloseSocket(s), 0);
     tzl_test::RawUdp after("127.0.0.1", port);
     EXPECT_TRUE(after.Bound());
+}
+
+// Above normal where the system allows it; otherwise the priority stays.
+TEST(Threads, RaisingThePriorityTakesEffectOrChangesNothing) {
+    struct Outcome {
+        bool raised = false;
+        int before = 0;
+        int after = 0;
+    };
+    static Outcome outcome;
+    os::Thread thread;
+    ASSERT_TRUE(os::StartThread(&thread, [](void*) {
+#if defined(_WIN32)
+        outcome.before = GetThreadPriority(GetCurrentThread());
+        outcome.raised = os::RaiseCurrentThreadPriority();
+        outcome.after = GetThreadPriority(GetCurrentThread());
+#else
+        errno = 0;
+        outcome.before = -getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        outcome.raised = os::RaiseCurrentThreadPriority();
+        outcome.after = -getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+#endif
+    }, nullptr));
+    os::JoinThread(&thread);
+    if (outcome.raised) {
+        EXPECT_GT(outcome.after, outcome.before);
+    } else {
+        EXPECT_EQ(outcome.after, outcome.before);
+    }
+#if defined(__linux__)
+    if (geteuid() == 0) {
+        EXPECT_TRUE(outcome.raised) << "a privileged process may raise its threads";
+    }
+#endif
 }
 
 // A child process (a system() call of the application) must not keep the

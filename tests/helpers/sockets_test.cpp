@@ -113,6 +113,22 @@ TEST(Sockets, TwoMulticastSocketsOnOneHostBothReceiveTheGroup) {
     EXPECT_EQ(capture.Count(2, warning), granted == 1048576 ? 0 : 2);
 }
 
+#if defined(__linux__)
+// A privileged process gets the whole buffer past the system's cap
+// (SO_RCVBUFFORCE), and the size read back is the granted one, not the
+// doubled figure Linux reports.
+TEST(Sockets, PrivilegedProcessGetsTheWholeReceiveBuffer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs the privilege of the test namespace's root";
+    TraceCapture capture(2);
+    SocketGuard s{TirzelHelper::Socket_CreateLargeMultiCast(In("127.0.0.1"), 1001, In("225.1.1.1"))};
+    ASSERT_NE(s.s, TZL_INVALID_SOCKET);
+    int granted = 0;
+    ASSERT_EQ(tzl::os::GrantedReceiveBuffer(s.s, &granted), 0);
+    EXPECT_EQ(granted, 1048576);
+    EXPECT_FALSE(capture.HasText("ReceiveBuffer size"));
+}
+#endif
+
 TEST(Sockets, MulticastSocketIgnoresOtherPorts) {
     SocketGuard a{TirzelHelper::Socket_CreateLargeMultiCast(In("127.0.0.1"), 1001, In("225.1.1.1"))};
     ASSERT_NE(a.s, TZL_INVALID_SOCKET);

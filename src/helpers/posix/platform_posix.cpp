@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -223,10 +225,20 @@ bool IsCurrentThread(const Thread& thread) {
     return thread.started && pthread_equal(pthread_self(), static_cast<pthread_t>(thread.native));
 }
 
-void RaisePriority(Thread* thread) {
-    // Ordinary SCHED_OTHER threads have no above-normal level that an
-    // unprivileged process may take, so the threads keep the normal one.
-    (void)thread;
+bool RaiseCurrentThreadPriority() {
+#if defined(__linux__)
+    // Linux keeps a nice value per thread; above normal is a few steps below
+    // the process's.  Lowering it needs CAP_SYS_NICE (or an RLIMIT_NICE that
+    // allows it): without, the call fails and the thread keeps its priority.
+    constexpr int kAboveNormalSteps = 5;
+    pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    if (nice == -1 && errno != 0) return false;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice - kAboveNormalSteps) == 0;
+#else
+    return false;  // SCHED_OTHER has no above-normal level elsewhere
+#endif
 }
 
 void SleepMs(int milliseconds) {

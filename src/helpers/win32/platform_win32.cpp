@@ -348,8 +348,8 @@ bool IsCurrentThread(const Thread& thread) {
     return thread.started && GetThreadId(HandleOf(thread)) == GetCurrentThreadId();
 }
 
-void RaisePriority(Thread* thread) {
-    if (thread->started) SetThreadPriority(HandleOf(*thread), THREAD_PRIORITY_ABOVE_NORMAL);
+bool RaiseCurrentThreadPriority() {
+    return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL) != 0;
 }
 
 void SleepMs(int milliseconds) { Sleep(static_cast<DWORD>(std::max(0, milliseconds))); }
