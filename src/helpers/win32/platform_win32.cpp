@@ -19,6 +19,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -50,16 +51,18 @@ private:
 };
 
 // The events of one socket: `readable` is set by the socket (and makes it
-// non-blocking), `wake` by InterruptReceive and never cleared.
+// non-blocking), `wake` by InterruptReceive, which also sets `interrupted`
+// for good.  The record lives from OpenUdpSocket to CloseSocket.
 struct SocketEvents {
     Socket socket;
     HANDLE readable;
     HANDLE wake;
+    std::atomic<bool> interrupted{false};
 };
 
 struct SocketTable {
     SRWLOCK lock = SRWLOCK_INIT;
-    std::vector<SocketEvents> entries;
+    std::vector<SocketEvents*> entries;
 };
 
 SocketTable& Sockets() {
@@ -79,17 +82,14 @@ private:
     SocketTable& table_;
 };
 
-bool FindEvents(Socket s, SocketEvents* found) {
+SocketEvents* FindEvents(Socket s) {
     Locked table;
-    for (const SocketEvents& e : table->entries)
-        if (e.socket == s) {
-            *found = e;
-            return true;
-        }
-    return false;
+    for (SocketEvents* e : table->entries)
+        if (e->socket == s) return e;
+    return nullptr;
 }
 
-bool Register(const SocketEvents& events) {
+bool Register(SocketEvents* events) {
     Locked table;
     try {
         table->entries.push_back(events);
@@ -99,26 +99,27 @@ bool Register(const SocketEvents& events) {
     return true;
 }
 
-bool Unregister(Socket s, SocketEvents* removed) {
+SocketEvents* Unregister(Socket s) {
     Locked table;
     for (auto it = table->entries.begin(); it != table->entries.end(); ++it)
-        if (it->socket == s) {
-            *removed = *it;
+        if ((*it)->socket == s) {
+            SocketEvents* removed = *it;
             table->entries.erase(it);
-            return true;
+            return removed;
         }
-    return false;
+    return nullptr;
 }
 
-void CloseEvents(const SocketEvents& events) {
-    if (events.readable) CloseHandle(events.readable);
-    if (events.wake) CloseHandle(events.wake);
+void ReleaseEvents(SocketEvents* events) {
+    if (events->readable) CloseHandle(events->readable);
+    if (events->wake) CloseHandle(events->wake);
+    delete events;
 }
 
 // Gives up a socket that could not be set up, keeping the reason.
-Socket Abandon(SOCKET native, const SocketEvents& events, int reason) {
+Socket Abandon(SOCKET native, SocketEvents* events, int reason) {
     closesocket(native);
-    CloseEvents(events);
+    if (events) ReleaseEvents(events);
     WSASetLastError(reason);
     return kInvalidSocket;
 }
@@ -152,14 +153,15 @@ Socket OpenUdpSocket() {
     BOOL report = FALSE;
     DWORD returned = 0;
     WSAIoctl(native, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
-    SocketEvents events{static_cast<Socket>(native), WSACreateEvent(), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-    if (events.readable == WSA_INVALID_EVENT || !events.wake) {
-        if (events.readable == WSA_INVALID_EVENT) events.readable = nullptr;
-        return Abandon(native, events, WSAENOBUFS);
-    }
-    if (WSAEventSelect(native, events.readable, FD_READ) != 0) return Abandon(native, events, WSAGetLastError());
+    auto* events = new (std::nothrow) SocketEvents;
+    if (!events) return Abandon(native, nullptr, WSAENOBUFS);
+    events->socket = static_cast<Socket>(native);
+    events->readable = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    events->wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!events->readable || !events->wake) return Abandon(native, events, WSAENOBUFS);
+    if (WSAEventSelect(native, events->readable, FD_READ) != 0) return Abandon(native, events, WSAGetLastError());
     if (!Register(events)) return Abandon(native, events, WSAENOBUFS);
-    return events.socket;
+    return events->socket;
 }
 
 int BindSocket(Socket s, uint32_t address, uint16_t port) {
@@ -232,15 +234,19 @@ int SendTo(Socket s, const void* data, int length, uint32_t address, uint16_t po
     }
 }
 
+// Receives without blocking while datagrams are queued: one recvfrom each.
+// Only when none is, the readiness event is cleared and the receive tried
+// once more (a datagram that came in between is taken, a later one sets the
+// event), and then the thread waits for a datagram or for its wake-up.
 int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port) {
-    SocketEvents events;
-    if (!FindEvents(s, &events)) {
+    SocketEvents* events = FindEvents(s);
+    if (!events) {
         WSASetLastError(WSAENOTSOCK);
         return -1;
     }
+    bool eventCleared = false;
     for (;;) {
-        if (WaitForSingleObject(events.wake, 0) == WAIT_OBJECT_0) return 0;
-        WSAResetEvent(events.readable);  // before the receive, so no datagram's signal is lost
+        if (events->interrupted.load()) return 0;
         sockaddr_in sa;
         std::memset(&sa, 0, sizeof sa);
         int length = sizeof sa;
@@ -259,28 +265,34 @@ int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_
             return n;
         }
         if (error != WSAEWOULDBLOCK) return -1;
-        HANDLE either[2] = {events.wake, events.readable};
+        if (!eventCleared) {
+            ResetEvent(events->readable);
+            eventCleared = true;
+            continue;
+        }
+        HANDLE either[2] = {events->wake, events->readable};
         DWORD woken = WaitForMultipleObjects(2, either, FALSE, INFINITE);
-        if (woken == WAIT_OBJECT_0) return 0;
-        if (woken != WAIT_OBJECT_0 + 1) {
+        if (woken != WAIT_OBJECT_0 && woken != WAIT_OBJECT_0 + 1) {
             WSASetLastError(WSASYSCALLFAILURE);
             return -1;
         }
+        eventCleared = false;
     }
 }
 
 void InterruptReceive(Socket s) {
-    SocketEvents events;
-    if (FindEvents(s, &events)) SetEvent(events.wake);
+    SocketEvents* events = FindEvents(s);
+    if (!events) return;
+    events->interrupted.store(true);
+    SetEvent(events->wake);
 }
 
 int CloseSocket(Socket s) {
-    SocketEvents events;
-    bool ours = Unregister(s, &events);
+    SocketEvents* events = Unregister(s);
     int closed = closesocket(Native(s));
-    if (ours) {
+    if (events) {
         ErrorKeeper keep;
-        CloseEvents(events);
+        ReleaseEvents(events);
     }
     return closed == 0 ? 0 : -1;
 }
