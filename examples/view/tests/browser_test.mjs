@@ -2,7 +2,7 @@
 // and checks what a person would see: frames arrive, the scene holds the
 // sample server's markers and bodies, the rate matches the server's, the
 // console stays clean, and the page says so when the stream stops.
-//   node browser_test.mjs live|pcap
+//   node browser_test.mjs live|pcap|noserver
 // Runs inside a private network namespace (ctest under scripts/in-netns).
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -77,8 +77,25 @@ async function startStream(work) {
   return { viewer, rate: RATE * SPEED, stop: () => {} }; // the replay stops by itself at the end
 }
 
+// No server at all: the page still loads and says so.
+async function noServer(browser) {
+  const viewer = start(env('TZL_VIEW'), [...LOCAL, '--http', `127.0.0.1:${PORT}`]);
+  await waitFor('the viewer to print its address', () => viewer.output.includes('open http://'));
+  const page = await browser.newPage();
+  page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
+  page.on('pageerror', (error) => problems.push(String(error)));
+  await page.goto(`http://127.0.0.1:${PORT}/`);
+  const status = await waitFor('the page to say no server answered', async () => {
+    const text = await page.textContent('#status');
+    return text.startsWith('No server answered at 127.0.0.1') && text;
+  });
+  check(true, `the page says "${status}"`);
+  check(problems.length === 0, `no console errors${problems.length ? `: ${problems.join(' | ')}` : ''}`);
+  return viewer;
+}
+
 async function main() {
-  if (mode !== 'live' && mode !== 'pcap') throw new Error('usage: browser_test.mjs live|pcap');
+  if (!['live', 'pcap', 'noserver'].includes(mode)) throw new Error('usage: browser_test.mjs live|pcap|noserver');
   const work = mkdtempSync(path.join(tmpdir(), 'tirzel-view-'));
   // A fresh profile each run; Debian's chromium, never a downloaded one.
   const browser = await chromium.launchPersistentContext(path.join(work, 'profile'), {
@@ -89,6 +106,13 @@ async function main() {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--enable-unsafe-swiftshader'],
   });
+  if (mode === 'noserver') {
+    const viewer = await noServer(browser).finally(() => browser.close());
+    viewer.kill('SIGINT');
+    check((await viewer.ended) === 0, 'tirzel-view ends cleanly on Ctrl-C');
+    rmSync(work, { recursive: true, force: true });
+    return;
+  }
   // The browser is up before the stream starts: a replay is short.
   const { viewer, rate, stop } = await startStream(work);
   try {
