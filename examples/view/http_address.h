@@ -11,7 +11,10 @@ namespace view {
 struct HttpAddress {
     std::string host = "127.0.0.1";
     int port = 8080;
-    std::string Url() const { return "http://" + host + ":" + std::to_string(port) + "/"; }
+    // What to open in a browser on this computer (all interfaces include loopback).
+    std::string Url() const {
+        return "http://" + (AllInterfaces() ? std::string("127.0.0.1") : host) + ":" + std::to_string(port) + "/";
+    }
     bool AllInterfaces() const { return host == "0.0.0.0"; }
 };
 
