@@ -55,7 +55,8 @@ struct DecodedRecord {
     std::unique_ptr<sFrameOfMocapData> record;
 };
 
-// The Python Frame: the copied data, and the Python views made on first use.
+// The Python Frame: the copied data, and the Python objects made on first
+// use.  All arrays of a frame are views into one float32 array of its own.
 class Frame {
 public:
     explicit Frame(std::shared_ptr<FrameData> data) : data_(std::move(data)) {}
@@ -65,7 +66,13 @@ public:
     py::object RigidBodies();
 
 private:
+    void CopyFloats();
+    float* FloatsAt(std::size_t offset);
+    py::object MarkerView(const std::vector<sMarker>& markers, float* at);
+
     std::shared_ptr<FrameData> data_;
+    py::object floats_;
+    std::size_t othersAt_ = 0, bodiesAt_ = 0;
     py::object sets_, others_, bodies_;
 };
 

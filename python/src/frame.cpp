@@ -19,35 +19,39 @@ void CopyMarkers(const sMarker* markers, int count, std::vector<sMarker>* out) {
     out->assign(markers, markers + count);
 }
 
-// A new float32 array of the shape, filled from `values`.  numpy.empty is
-// called directly: it makes small arrays several times faster than
-// pybind11's array constructor, and a frame may need dozens of them.
-py::array NewFloat32(const py::tuple& shape, const void* values, std::size_t bytes) {
-    static py::handle empty = py::object(py::module_::import("numpy").attr("empty")).release();
-    static py::handle float32 = py::dtype::of<float>().release();
-    py::array array = py::reinterpret_steal<py::array>(
-        PyObject_CallFunctionObjArgs(empty.ptr(), shape.ptr(), float32.ptr(), nullptr));
-    if (!array) throw py::error_already_set();
-    if (bytes) std::memcpy(array.mutable_data(), values, bytes);
+// Reference-owning handle from a new reference; raises the pending Python
+// error when the call that made it failed.
+py::object Owned(PyObject* made) {
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// A C-contiguous float32 array of the shape: with `base`, a writeable view of
+// base's memory at `data` that keeps base alive; without, an array of its own.
+// The numpy C API is used directly: a frame has dozens of small arrays, and
+// Python-level constructors cost several times more per array.
+py::object Float32Array(int ndim, py::ssize_t rows, py::ssize_t columns, float* data, const py::object& base) {
+    auto& api = py::detail::npy_api::get();
+    Py_intptr_t dims[2] = {rows, columns};
+    int flags = data ? py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
+                           py::detail::npy_api::NPY_ARRAY_WRITEABLE_
+                     : 0;
+    py::object array = Owned(api.PyArray_NewFromDescr_(api.PyArray_Type_,
+                                                       api.PyArray_DescrFromType_(py::detail::npy_api::NPY_FLOAT_),
+                                                       ndim, dims, nullptr, data, flags, nullptr));
+    if (base && api.PyArray_SetBaseObject_(array.ptr(), base.inc_ref().ptr()) < 0) throw py::error_already_set();
     return array;
 }
 
-// An (n, 3) float32 array of its own holding the markers.
-py::array MarkerArray(const std::vector<sMarker>& markers) {
-    return NewFloat32(py::make_tuple(markers.size(), 3), markers.data(), markers.size() * sizeof(sMarker));
-}
-
-py::array FloatVector(const float* values, py::ssize_t count) {
-    return NewFloat32(py::make_tuple(count), values, static_cast<std::size_t>(count) * sizeof(float));
-}
-
-// An instance of a named tuple type made from `items` by tuple's own
-// constructor: the type's Python-level __new__ costs more than the arrays.
-py::object MakeTuple(const py::object& type, const py::tuple& items) {
-    py::tuple args = py::make_tuple(items);
-    PyObject* made = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(type.ptr()), args.ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
+// An instance of a named tuple type holding `items` (new references, stolen).
+// Made as tuple's own constructor makes subclass instances: the type's
+// Python-level __new__ costs more than the arrays.
+py::object MakeTuple(const py::object& type, std::initializer_list<py::object> items) {
+    auto* tupleType = reinterpret_cast<PyTypeObject*>(type.ptr());
+    py::object made = Owned(tupleType->tp_alloc(tupleType, static_cast<py::ssize_t>(items.size())));
+    py::ssize_t i = 0;
+    for (const py::object& item : items) PyTuple_SET_ITEM(made.ptr(), i++, item.inc_ref().ptr());
+    return made;
 }
 
 // A float32 array from a Python value.  A numpy array of another dtype is
@@ -207,27 +211,76 @@ void PointRecordAt(FrameData& data, sFrameOfMocapData* record) {
 DecodedRecord::DecodedRecord() : record(new sFrameOfMocapData()) {}
 DecodedRecord::~DecodedRecord() { TirzelHelper::FreeFrame(record.get()); }
 
+namespace {
+std::size_t MarkerFloats(const std::vector<sMarker>& markers) { return markers.size() * 3; }
+}  // namespace
+
+// Copies every float of the frame into one float32 array, in the order the
+// views take them: the sets' markers, the loose markers, then each body's
+// pose and markers.  One allocation and one pass, however many arrays.
+void Frame::CopyFloats() {
+    std::size_t count = MarkerFloats(data_->otherMarkers);
+    for (const MarkerSetData& set : data_->sets) count += MarkerFloats(set.markers);
+    for (const RigidBodyData& body : data_->bodies) count += 7 + MarkerFloats(body.markers);
+    floats_ = Float32Array(1, static_cast<py::ssize_t>(count), 0, nullptr, py::object());
+    float* const start = reinterpret_cast<float*>(py::detail::array_proxy(floats_.ptr())->data);
+    float* out = start;
+    auto put = [&out](const void* values, std::size_t n) {
+        if (n) std::memcpy(out, values, n * sizeof(float));
+        out += n;
+    };
+    for (const MarkerSetData& set : data_->sets) put(set.markers.data(), MarkerFloats(set.markers));
+    othersAt_ = static_cast<std::size_t>(out - start);
+    put(data_->otherMarkers.data(), MarkerFloats(data_->otherMarkers));
+    bodiesAt_ = static_cast<std::size_t>(out - start);
+    for (const RigidBodyData& body : data_->bodies) {
+        put(body.pose, 7);
+        put(body.markers.data(), MarkerFloats(body.markers));
+    }
+}
+
+float* Frame::FloatsAt(std::size_t offset) {
+    if (!floats_) CopyFloats();
+    return reinterpret_cast<float*>(py::detail::array_proxy(floats_.ptr())->data) + offset;
+}
+
+py::object Frame::MarkerView(const std::vector<sMarker>& markers, float* at) {
+    return Float32Array(2, static_cast<py::ssize_t>(markers.size()), 3, at, floats_);
+}
+
 py::object Frame::MarkerSets() {
     if (!sets_) {
-        py::dict sets;
-        for (const MarkerSetData& set : data_->sets) sets[py::str(set.name)] = MarkerArray(set.markers);
+        float* at = FloatsAt(0);
+        py::object sets = Owned(PyDict_New());
+        for (const MarkerSetData& set : data_->sets) {
+            py::object name =
+                Owned(PyUnicode_FromStringAndSize(set.name.data(), static_cast<py::ssize_t>(set.name.size())));
+            if (PyDict_SetItem(sets.ptr(), name.ptr(), MarkerView(set.markers, at).ptr()) < 0)
+                throw py::error_already_set();
+            at += MarkerFloats(set.markers);
+        }
         sets_ = std::move(sets);
     }
     return sets_;
 }
 
 py::object Frame::OtherMarkers() {
-    if (!others_) others_ = MarkerArray(data_->otherMarkers);
+    if (!others_) others_ = MarkerView(data_->otherMarkers, FloatsAt(othersAt_));
     return others_;
 }
 
 py::object Frame::RigidBodies() {
     if (!bodies_) {
-        py::dict bodies;
-        for (const RigidBodyData& body : data_->bodies)
-            bodies[py::int_(body.id)] = MakeTuple(Tuples().rigidBody, py::make_tuple(FloatVector(body.pose, 3),
-                                                                                     FloatVector(body.pose + 3, 4),
-                                                                                     MarkerArray(body.markers)));
+        float* at = FloatsAt(bodiesAt_);
+        py::object bodies = Owned(PyDict_New());
+        for (const RigidBodyData& body : data_->bodies) {
+            py::object id = Owned(PyLong_FromLong(body.id));
+            py::object tuple = MakeTuple(Tuples().rigidBody, {Float32Array(1, 3, 0, at, floats_),
+                                                              Float32Array(1, 4, 0, at + 3, floats_),
+                                                              MarkerView(body.markers, at + 7)});
+            if (PyDict_SetItem(bodies.ptr(), id.ptr(), tuple.ptr()) < 0) throw py::error_already_set();
+            at += 7 + MarkerFloats(body.markers);
+        }
         bodies_ = std::move(bodies);
     }
     return bodies_;

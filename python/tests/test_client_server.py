@@ -33,7 +33,10 @@ def test_arrays_are_owned_by_python_and_outlive_later_frames(server, client):
     for n in range(2, 40):
         server.send(sample_frame(n))
     assert wait_for(lambda: client.stats.frames == 39)
-    assert wand.flags.owndata and wand.flags.writeable and wand.dtype == np.float32
+    # The frame's arrays are views into one array of the frame's own.
+    owner = wand if wand.base is None else wand.base
+    assert isinstance(owner, np.ndarray) and owner.flags.owndata
+    assert wand.flags.writeable and wand.dtype == np.float32
     np.testing.assert_array_equal(wand, markers(3, 1))
     np.testing.assert_array_equal(first.marker_sets["Wand"], markers(3, 1))
 
