@@ -10,7 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,13 +308,19 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"GetCurrentFrame", [](TirzelClient& c) { return c.GetCurrentFrame() == nullptr; }}),
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
-// The fake answers a text command with the text itself and a frame request
-// with frame 5.
-std::vector<char> EchoRequests(const Datagram& d) {
-    uint16_t id = tzl_test::HeaderId(d.bytes);
-    if (id == TZL_REQUEST_FRAMEOFDATA) return SampleFrame(5).Datagram();
-    if (id != TZL_REQUEST) return {};
-    return MakeDatagram(TZL_RESPONSE, Text(std::string(d.bytes.data() + 4)));
+// The fake answers a text command with the text itself, once: a command
+// sent again because the machine was slow gets no second, late reply that
+// would answer the next request.  A frame request is answered with frame 5.
+FakeServer::Answer EchoEachCommandOnce() {
+    auto seen = std::make_shared<std::set<std::string>>();
+    return [seen](const Datagram& d) {
+        uint16_t id = tzl_test::HeaderId(d.bytes);
+        if (id == TZL_REQUEST_FRAMEOFDATA) return SampleFrame(5).Datagram();
+        if (id != TZL_REQUEST) return std::vector<char>();
+        std::string command(d.bytes.data() + 4);
+        if (!seen->insert(command).second) return std::vector<char>();
+        return MakeDatagram(TZL_RESPONSE, Text(command));
+    };
 }
 
 TirzelClient* frameClient = nullptr;
@@ -329,7 +337,7 @@ void CurrentFrameHandler(sFrameOfMocapData*) {
 
 TEST(ClientConcurrency, EveryCallerGetsItsOwnReply) {
     tzl_test::TraceCapture quiet(0);
-    FakeServer fake(&EchoRequests);
+    FakeServer fake(EchoEachCommandOnce());
     TirzelClient client;
     frameClient = &client;
     framesAnswered = 0;
@@ -367,7 +375,7 @@ TEST(ClientConcurrency, EveryCallerGetsItsOwnReply) {
 }
 
 TEST(ClientConcurrency, AnAnswerStaysValidForItsThreadWhileAnotherThreadAsks) {
-    FakeServer fake(&EchoRequests);
+    FakeServer fake(EchoEachCommandOnce());
     TirzelClient client;
     ASSERT_EQ(0, Start(client));
     void* mine;

@@ -84,22 +84,27 @@ uint16_t LocalPort(tzl::os::Socket s) {
     return ntohs(sa.sin_port);
 }
 
+// Sends a datagram to the server's command port until an answer of the
+// expected kind arrives.  The storm can fill the server's receive buffer,
+// and UDP then drops what comes next; a client sends again as well.
+bool AskServer(RawUdp& peer, const std::vector<char>& datagram, uint16_t answerId, Datagram* reply) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (peer.SendTo(datagram, "127.0.0.1", TZL_COMMAND_PORT) != static_cast<int>(datagram.size())) return false;
+        while (peer.Receive(reply, 1000))
+            if (reply->bytes.size() >= 4 && tzl_test::HeaderId(reply->bytes) == answerId) return true;
+    }
+    return false;
+}
+
 // A ping and a text command from a separate peer, each answered properly.
 void ExpectServerAnswers(RawUdp& peer) {
     peer.Drain();
-    sPacket ping = {};
-    ping.iMessage = TZL_PING;
-    ping.nDataBytes = 132;
-    ASSERT_EQ(136, peer.SendTo(&ping, 136, "127.0.0.1", TZL_COMMAND_PORT));
     Datagram reply;
-    ASSERT_TRUE(peer.Receive(&reply, 2000));
-    EXPECT_EQ(TZL_PINGREPLY, tzl_test::HeaderId(reply.bytes));
+    ASSERT_TRUE(AskServer(peer, MakeDatagram(TZL_PING, std::vector<char>(132, 0)), TZL_PINGREPLY, &reply));
     EXPECT_EQ(136u, reply.bytes.size());
     std::vector<char> text = {'G', 'e', 't', 'U', 'p', 'A', 'x', 'i', 's', '\0'};
-    ASSERT_GT(peer.SendTo(MakeDatagram(TZL_REQUEST, text), "127.0.0.1", TZL_COMMAND_PORT), 0);
-    ASSERT_TRUE(peer.Receive(&reply, 2000));
+    ASSERT_TRUE(AskServer(peer, MakeDatagram(TZL_REQUEST, text), TZL_RESPONSE, &reply));
     ASSERT_EQ(8u, reply.bytes.size());
-    EXPECT_EQ(TZL_RESPONSE, tzl_test::HeaderId(reply.bytes));
     EXPECT_EQ(1, reply.bytes[4]);
 }
 
