@@ -112,6 +112,10 @@ void DestroyingHandler(sFrameOfMocapData*) {
 
 TEST(ClientLifetime, DestroyedFromItsFrameHandler) {
     tzl_test::TraceCapture quiet(0);
+    {
+        TirzelClient warmUp;  // a sanitizer's background thread starts on first use
+        Start(warmUp);
+    }
     int threads = Threads();
     handlerCalls = 0;
     handlerClient = new TirzelClient;
