@@ -14,8 +14,9 @@
 
 namespace tzl {
 
-// A receive that fails for another reason than Exit is retried after this
-// pause, so that a persistent error cannot make the thread spin.
+// A receive that fails again right after a failure is retried after this
+// pause, so that a persistent error cannot make the thread spin, while a
+// single failure (a reset reported for one datagram) costs no time.
 constexpr int kPauseAfterFailedReceiveMs = 10;
 
 // handle(receivedBytes, fromAddress, fromPort) runs for every datagram.
@@ -23,15 +24,18 @@ constexpr int kPauseAfterFailedReceiveMs = 10;
 // two datagrams and never handles one after the wake-up.
 template <typename Handle>
 void ReceiveUntilStopped(os::Socket s, sPacket* buffer, const std::atomic<bool>& stop, Handle handle) {
+    bool failing = false;
     while (!stop.load()) {
         uint32_t fromAddress = 0;
         uint16_t fromPort = 0;
         int received = os::ReceiveFrom(s, buffer, static_cast<int>(sizeof *buffer), &fromAddress, &fromPort);
         if (stop.load()) return;
         if (received < 0) {
-            os::SleepMs(kPauseAfterFailedReceiveMs);
+            if (failing) os::SleepMs(kPauseAfterFailedReceiveMs);
+            failing = true;
             continue;
         }
+        failing = false;
         handle(received, fromAddress, fromPort);
     }
 }
