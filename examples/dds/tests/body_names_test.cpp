@@ -2,6 +2,7 @@
 // collisions and bodies without definitions are named.
 #include "body_names.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct TokenCase {
     const char* name;
     const char* token;
 };
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << '"' << c.name << "\" -> " << c.token; }
 
 class TopicTokenTest : public ::testing::TestWithParam<TokenCase> {};
 
@@ -39,6 +42,8 @@ struct PrefixCase {
     const char* prefix;
     bool valid;
 };
+
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << '"' << c.prefix << (c.valid ? "\" valid" : "\" invalid"); }
 
 class PrefixTest : public ::testing::TestWithParam<PrefixCase> {};
 
