@@ -83,6 +83,16 @@ int Start(TirzelClient& client) {
 
 int Threads() { return CountEntries("/proc/self/task"); }
 
+// The thread count once a client has started and ended: a sanitizer's
+// background thread starts on first use and would otherwise count as leaked.
+int ThreadsAfterWarmUp() {
+    {
+        TirzelClient warmUp;
+        Start(warmUp);
+    }
+    return Threads();
+}
+
 // Waits until the threads that ended their client on their own have gone.
 bool ThreadsBackTo(int count) {
     return WaitUntil([&] { return Threads() <= count; }, 5000);
@@ -112,11 +122,7 @@ void DestroyingHandler(sFrameOfMocapData*) {
 
 TEST(ClientLifetime, DestroyedFromItsFrameHandler) {
     tzl_test::TraceCapture quiet(0);
-    {
-        TirzelClient warmUp;  // a sanitizer's background thread starts on first use
-        Start(warmUp);
-    }
-    int threads = Threads();
+    int threads = ThreadsAfterWarmUp();
     handlerCalls = 0;
     handlerClient = new TirzelClient;
     handlerClient->SetDataHandlerFunc(&DestroyingHandler);
@@ -144,7 +150,7 @@ TEST_P(FromMessageCallback, ClientEndsCleanly) {
         return tzl_test::HeaderId(d.bytes) == TZL_PING ? PingReply("Fake") : std::vector<char>();
     });
     tzl::reverseLookup = &FailingLookup;
-    int threads = Threads();
+    int threads = ThreadsAfterWarmUp();
     TirzelClient* client = new TirzelClient;
     std::atomic<int> exitResult{-99};
     {
@@ -225,7 +231,7 @@ void ExitThenDestroyHandler(sFrameOfMocapData*) {
 
 TEST(ClientLifetime, DestroyedFromTheHandlerWhileAnotherThreadInitializes) {
     tzl_test::TraceCapture quiet(0);
-    int threads = Threads();
+    int threads = ThreadsAfterWarmUp();
     handlerCalls = 0;
     initializeStarted = false;
     handlerClient = new TirzelClient;
