@@ -336,9 +336,13 @@ FakeServer::Answer EchoEachCommandOnce() {
 TirzelClient* frameClient = nullptr;
 std::atomic<int> framesAnswered{0};
 std::atomic<int> framesWrong{0};
+std::atomic<bool> frameClientExiting{false};
 
 void CurrentFrameHandler(sFrameOfMocapData*) {
     sFrameOfMocapData* current = frameClient->GetCurrentFrame();
+    // Frames still queued when the test ends may ask while Exit runs; Exit
+    // ends that wait with nothing, as it should.
+    if (frameClientExiting) return;
     if (current && current->iFrame == 5 && current->iCarriedValue == SampleFrame(5).frame.iCarriedValue)
         ++framesAnswered;
     else
@@ -352,6 +356,7 @@ TEST(ClientConcurrency, EveryCallerGetsItsOwnReply) {
     frameClient = &client;
     framesAnswered = 0;
     framesWrong = 0;
+    frameClientExiting = false;
     client.SetDataHandlerFunc(&CurrentFrameHandler);
     ASSERT_EQ(0, Start(client));
     std::atomic<bool> stop{false};
@@ -377,6 +382,7 @@ TEST(ClientConcurrency, EveryCallerGetsItsOwnReply) {
     other.join();
     stop = true;
     frames.join();
+    frameClientExiting = true;
     EXPECT_EQ(0, client.Exit());
     EXPECT_EQ(30, ownA);
     EXPECT_EQ(30, ownB);
