@@ -20,6 +20,17 @@ macro(tzl_skip_part option_name what packages)
   set(${option_name} OFF)
 endmacro()
 
+# tzl_drop_parts(<why> <PART>...): the named parts that are on are not built
+# here, for a reason no package can mend (the platform, another part off).
+function(tzl_drop_parts why)
+  foreach(part IN LISTS ARGN)
+    if(TZL_BUILD_${part})
+      message(STATUS "Skipping TZL_BUILD_${part}: ${why}")
+      set_property(GLOBAL APPEND PROPERTY TZL_SKIPPED_PARTS TZL_BUILD_${part})
+    endif()
+  endforeach()
+endfunction()
+
 # tzl_part_enabled(<option> <result>): the option is on and was not skipped.
 function(tzl_part_enabled option_name result)
   get_property(skipped GLOBAL PROPERTY TZL_SKIPPED_PARTS)
