@@ -1,0 +1,433 @@
+/*
+ * tirzel.h: the C interface of TirzelLib (library libtirzel / tirzel.dll).
+ *
+ * Plain C99.  Motion-capture frames over UDP/IPv4: a server multicasts
+ * frames to 225.1.1.1:1001 and answers requests on port 1510; a client
+ * receives those frames through a callback and asks for model definitions,
+ * the current frame or a text command.  This library is built from the same
+ * sources as the C++ library and speaks the same protocol; it exports only
+ * the functions declared here, all named tzl_*.
+ *
+ * ---- Versions and the ABI rule ----
+ * tzl_version() gives the version of the loaded library.  Within one major
+ * version only additions are made: new functions, new result codes, new
+ * constants, and new fields at the end of the records.  Nothing declared
+ * here is removed, renamed or changes meaning or layout before the next
+ * major version.  Two consequences for the records:
+ *  - Records that the library hands out (frame views, owned frames, model
+ *    lists) may grow at their end; read only the fields you know.
+ *  - Records that the application fills and passes in (tzl_frame for
+ *    sending or encoding, tzl_model, tzl_host for tzl_client_host) are read
+ *    or written only up to the fields of version 1.0; a later field is only
+ *    used by a later function that says so.
+ * Check at run time that tzl_version() >> 16 equals TZL_VERSION_MAJOR.
+ *
+ * ---- Results ----
+ * Functions return an int: TZL_OK (0) on success, otherwise one of the
+ * TZL_E_* codes below; tzl_error_text() names each.  Nothing is thrown or
+ * aborted across this interface, also when memory runs out.  Output
+ * arguments are left untouched on failure unless a function says otherwise.
+ *
+ * ---- Threads and callbacks ----
+ * Every callback carries the void* user given when it was installed.  No
+ * lock of the library is held while a callback runs, so a callback may call
+ * any function here, including closing the handle whose callback it is.
+ * Functions may be called from any thread; a handle's functions may be
+ * called from several threads at once.  tzl_client_close and
+ * tzl_server_close end the handle: once they return, none of its callbacks
+ * is running or will run (called from inside one of its own callbacks, that
+ * call is the last one and finishes after the close returns).  The handle
+ * must not be used after its close has returned.
+ *
+ * ---- Addresses ----
+ * IPv4 addresses are dotted text ("192.168.1.10").  A client's server
+ * address may also be a host name.
+ */
+#ifndef TIRZEL_H
+#define TIRZEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(TZL_C_BUILDING)
+#define TZL_C_API __declspec(dllexport)
+#else
+#define TZL_C_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define TZL_C_API __attribute__((visibility("default")))
+#else
+#define TZL_C_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Version ------------------------------------------------------------ */
+
+/* The version this header declares. */
+#define TZL_VERSION_MAJOR 1
+#define TZL_VERSION_MINOR 0
+#define TZL_VERSION_PATCH 0
+/* A version as tzl_version() returns it: (major << 16) | (minor << 8) | patch. */
+#define TZL_MAKE_VERSION(major, minor, patch) \
+    ((uint32_t)(((uint32_t)(major) << 16) | ((uint32_t)(minor) << 8) | (uint32_t)(patch)))
+
+/* The loaded library's version, made as TZL_MAKE_VERSION makes it. */
+TZL_C_API uint32_t tzl_version(void);
+
+/* ---- Result codes ------------------------------------------------------- */
+
+#ifndef TZL_OK
+#define TZL_OK 0 /* success */
+#endif
+#define TZL_E_ARGUMENT      1  /* a null handle or pointer, a count out of range, text too long or not an address */
+#define TZL_E_NO_MEMORY     2  /* memory could not be allocated; nothing was changed */
+#define TZL_E_START         3  /* the client or server could not start: no such local address, the port is
+                                  taken or not permitted, the server name cannot be resolved (traces say which) */
+#define TZL_E_NO_REPLY      4  /* no reply came in time, or the client was closed while waiting */
+#define TZL_E_UNRECOGNIZED  5  /* the server did not recognise the request */
+#define TZL_E_OTHER_REPLY   6  /* a reply of another kind ended the wait */
+#define TZL_E_NO_SERVER     7  /* the server has not answered the client's ping yet */
+#define TZL_E_DECODE        8  /* the bytes are not a well-formed datagram of the kind asked for */
+#define TZL_E_ENCODE        9  /* the record cannot be encoded: it does not fit one datagram, a count is out of
+                                  range, a positive count has a null array, or a name is null or too long */
+#define TZL_E_SEND          10 /* the datagram could not be sent */
+#define TZL_E_TOO_SMALL     11 /* the output buffer is too small; the size needed was stored */
+#define TZL_E_STATE         12 /* not possible now: a reply function called outside its request callback */
+
+/* A fixed English text for the code; "unknown result code" for any other value.  Never null. */
+TZL_C_API const char* tzl_error_text(int code);
+
+/* ---- Limits ------------------------------------------------------------- */
+
+#define TZL_MAX_DATAGRAM     2004 /* the largest datagram: 4-byte header and 2000 payload bytes */
+#define TZL_MAX_REPLY        2000 /* the largest reply to a text request, in bytes */
+#define TZL_MAX_COMMAND      1999 /* the longest text request, in characters */
+#define TZL_MAX_NAME         127  /* the longest marker-set or host name, in characters */
+#define TZL_MAX_SETS         20   /* marker sets in one frame */
+#define TZL_MAX_BODIES       1000 /* rigid bodies in one frame */
+#define TZL_MAX_MODELS       20   /* model definitions in one reply */
+#define TZL_EXTRA_ENTRY_SIZE 56   /* bytes of one extra entry of a marker set */
+
+/* ---- Frames ------------------------------------------------------------- */
+
+/*
+ * A frame: marker sets, loose markers and rigid bodies.  Positions are
+ * x, y, z floats; orientations are quaternions x, y, z, w.
+ *
+ * Frames the library hands out are read-only views: every pointer stays
+ * valid as the call that gave the view says (during a frame callback; until
+ * the next decode or free of a decoder; or for an owned copy until
+ * tzl_frame_free).  A count of 0 may come with a null pointer.
+ *
+ * Frames the application passes in (tzl_server_send_frame, tzl_reply_frame,
+ * tzl_encode_frame) are only read during the call.  Set names must hold at
+ * most 127 characters; a null name is sent as "".
+ */
+typedef struct tzl_marker_set {
+    const char* name;
+    int32_t marker_count;
+    const float (*markers)[3];
+    /* Opaque entries that a set may carry, 56 bytes each, passed on unchanged. */
+    int32_t extra_entry_count;
+    const uint8_t (*extra_entries)[TZL_EXTRA_ENTRY_SIZE];
+} tzl_marker_set;
+
+typedef struct tzl_rigid_body {
+    int32_t id;
+    float position[3];
+    float orientation[4]; /* x y z w */
+    int32_t marker_count;
+    const float (*markers)[3];
+} tzl_rigid_body;
+
+typedef struct tzl_frame {
+    int32_t number;
+    int32_t marker_set_count; /* 0 to TZL_MAX_SETS */
+    const tzl_marker_set* marker_sets;
+    int32_t other_marker_count;
+    const float (*other_markers)[3];
+    int32_t rigid_body_count; /* 0 to TZL_MAX_BODIES */
+    const tzl_rigid_body* rigid_bodies;
+    /* A value the server application sets and every client receives unchanged. */
+    int32_t carried_value;
+} tzl_frame;
+
+/*
+ * Called with each frame, on the client's frame thread, one frame at a
+ * time.  The view is valid only during the call: tzl_frame_copy keeps it.
+ * Frames queue in the socket while the callback runs, so a slow callback
+ * delays reception.  A datagram that does not decode completely is dropped
+ * (with a trace) and never reaches the callback.
+ */
+typedef void (*tzl_frame_fn)(const tzl_frame* frame, void* user);
+
+/*
+ * An owned deep copy of a frame: one block holding the frame and everything
+ * it points to, so that it outlives the view it came from.  Stores the copy
+ * in *copy (left untouched on failure).  TZL_E_ARGUMENT for a null pointer
+ * or a frame whose counts are negative, above their limits, or positive with
+ * a null array; TZL_E_NO_MEMORY.
+ */
+TZL_C_API int tzl_frame_copy(const tzl_frame* frame, tzl_frame** copy);
+/* Releases a frame from tzl_frame_copy or tzl_client_current_frame; null is allowed. */
+TZL_C_API void tzl_frame_free(tzl_frame* frame);
+
+/* ---- Model definitions -------------------------------------------------- */
+
+/* One model: its name, the names of its markers and a list of named values. */
+typedef struct tzl_model {
+    const char* name;
+    int32_t marker_count;
+    const char* const* marker_names;
+    int32_t value_count;
+    const char* const* value_names;
+    const int32_t* values; /* values[i] belongs to value_names[i] */
+} tzl_model;
+
+/* A list of models that the library hands out; release it with tzl_models_free. */
+typedef struct tzl_models {
+    int32_t count; /* 0 to TZL_MAX_MODELS */
+    const tzl_model* models;
+} tzl_models;
+
+/* Releases a model list from this library, all its texts with it; null is allowed. */
+TZL_C_API void tzl_models_free(tzl_models* models);
+
+/* ---- Traces ------------------------------------------------------------- */
+
+/* Trace levels: the lower, the more important. */
+#define TZL_TRACE_ERROR   1
+#define TZL_TRACE_WARNING 2
+#define TZL_TRACE_INFO    3
+#define TZL_TRACE_DETAIL  4
+
+/*
+ * Receives the library's diagnostic messages: on whatever thread traced (an
+ * application thread inside a call, a client's or server's thread), possibly
+ * from several threads at once.  The text is valid only during the call.
+ */
+typedef void (*tzl_trace_fn)(int level, const char* message, void* user);
+
+/*
+ * Installs the process-wide trace callback of this library; null drops
+ * messages.  Once it returns, the earlier callback is not running on any
+ * other thread and is not called again (a call to tzl_set_trace from inside
+ * the trace callback does not wait for its own call).  Returns TZL_OK.
+ */
+TZL_C_API int tzl_set_trace(tzl_trace_fn fn, void* user);
+/* Messages up to this level are delivered; initially TZL_TRACE_WARNING, 0 silences all.  Returns TZL_OK. */
+TZL_C_API int tzl_set_trace_level(int level);
+
+/* ---- Client ------------------------------------------------------------- */
+
+typedef struct tzl_client tzl_client;
+
+/*
+ * Starts a client.  local_address is the local interface to use (null or ""
+ * chooses the first interface of the computer); server_address is the
+ * server's address or host name (null or "": the local address).  The
+ * client joins the group, pings the server and starts delivering its frames
+ * to the callback installed with tzl_client_on_frame (none at first).
+ * Stores the client in *client, or null on failure: TZL_E_ARGUMENT (null
+ * client), TZL_E_START, TZL_E_NO_MEMORY.  Without privilege for port 1001
+ * the client still starts: requests work, no frames arrive, and a trace
+ * says so.
+ */
+TZL_C_API int tzl_client_open(const char* local_address, const char* server_address, tzl_client** client);
+
+/*
+ * Installs the frame callback; null fn removes it.  fn and user are always
+ * used together.  A call to the earlier callback may still be in progress on
+ * the frame thread when this returns.  TZL_E_ARGUMENT for a null client.
+ */
+TZL_C_API int tzl_client_on_frame(tzl_client* client, tzl_frame_fn fn, void* user);
+
+/*
+ * Stops the client's threads, closes its sockets and releases it; a request
+ * waiting in another thread returns TZL_E_NO_REPLY.  No callback of the
+ * client runs after it returns (see "Threads and callbacks").  Null is
+ * allowed.
+ */
+TZL_C_API void tzl_client_close(tzl_client* client); /* no callback runs after it returns */
+
+/* What the client knows about its server. */
+typedef struct tzl_host {
+    char name[128];          /* the host name of the server's address, "" until looked up */
+    char app_name[128];      /* the server application's name */
+    uint8_t app_version[4];  /* the server application's version */
+    char address[16];        /* the server's dotted address */
+} tzl_host;
+
+/*
+ * Fills *host once the server has answered the client's ping (or any of its
+ * datagrams has arrived); TZL_E_NO_SERVER before.  TZL_E_ARGUMENT for null.
+ */
+TZL_C_API int tzl_client_host(tzl_client* client, tzl_host* host);
+/*
+ * As tzl_client_host, waiting up to timeout_ms milliseconds for the
+ * server's answer; TZL_E_NO_SERVER when none came.  host may be null.
+ */
+TZL_C_API int tzl_client_wait_host(tzl_client* client, int32_t timeout_ms, tzl_host* host);
+
+/*
+ * Writes the dotted local address in use and the dotted server address
+ * that requests go to, each into 16 bytes; either pointer may be null.
+ * TZL_E_ARGUMENT for a null client.
+ */
+TZL_C_API int tzl_client_addresses(tzl_client* client, char local_address[16], char server_address[16]);
+
+/*
+ * Requests.  Each sends a request to the server and waits for the reply
+ * (a few hundred milliseconds at most).  Requests of one client are served
+ * one at a time; each caller gets its own reply.  They may be made from any
+ * thread, a frame callback included.  Results besides TZL_OK:
+ * TZL_E_ARGUMENT, TZL_E_NO_REPLY, TZL_E_UNRECOGNIZED, TZL_E_OTHER_REPLY,
+ * TZL_E_NO_MEMORY.
+ */
+
+/* Asks for the model definitions; *models is the caller's (tzl_models_free). */
+TZL_C_API int tzl_client_models(tzl_client* client, tzl_models** models);
+
+/* Asks for the server's current frame; *frame is the caller's (tzl_frame_free). */
+TZL_C_API int tzl_client_current_frame(tzl_client* client, tzl_frame** frame);
+
+/*
+ * Sends a text command of at most TZL_MAX_COMMAND characters and copies the
+ * reply's bytes into reply (capacity bytes; TZL_MAX_REPLY always suffices).
+ * *reply_size gets the reply's full size, also with TZL_E_TOO_SMALL, when
+ * only the first capacity bytes were copied.  reply may be null when
+ * capacity is 0.  Commands may be sent more than once when a reply is slow,
+ * so they should be idempotent.
+ */
+TZL_C_API int tzl_client_request(tzl_client* client, const char* command, void* reply, size_t capacity,
+                                 size_t* reply_size);
+
+/* ---- Server ------------------------------------------------------------- */
+
+typedef struct tzl_server tzl_server;
+/* A request being answered; valid only during the request callback. */
+typedef struct tzl_reply tzl_reply;
+
+/* What a client asks a server's request callback for. */
+#define TZL_ASK_MODELS 4 /* the model definitions: answer with tzl_reply_models */
+#define TZL_ASK_FRAME  6 /* the current frame: answer with tzl_reply_frame */
+
+/*
+ * Called on the server's command thread for each request of a client, one
+ * at a time.  Answer through reply with one of the tzl_reply_* functions;
+ * the last answer given counts, and a request left unanswered is answered as
+ * unrecognised.  A slow callback delays every other answer of the server.
+ */
+typedef void (*tzl_request_fn)(int ask, tzl_reply* reply, void* user);
+
+/*
+ * Starts a server on the local interface given as dotted text ("0.0.0.0"
+ * for all): it listens on port 1510 of it and sends frames to the group.
+ * Returns once both are ready, so frames can be sent at once.  Stores the
+ * server in *server, or null on failure: TZL_E_ARGUMENT (null server, or
+ * the text is not a dotted address), TZL_E_START (the port is taken, not
+ * permitted, or the address is not this computer's), TZL_E_NO_MEMORY.
+ */
+TZL_C_API int tzl_server_open(const char* local_address, tzl_server** server);
+
+/*
+ * Installs the request callback; null fn removes it (requests are then
+ * answered as unrecognised).  A call to the earlier callback may still be
+ * in progress when this returns.  TZL_E_ARGUMENT for a null server.
+ */
+TZL_C_API int tzl_server_on_request(tzl_server* server, tzl_request_fn fn, void* user);
+
+/*
+ * Encodes the frame and multicasts it to the group, on the calling thread.
+ * TZL_E_ARGUMENT for null, TZL_E_ENCODE (nothing sent), TZL_E_SEND.
+ */
+TZL_C_API int tzl_server_send_frame(tzl_server* server, const tzl_frame* frame);
+/*
+ * Multicasts a datagram as it is (for example one read from a capture):
+ * its first 4 bytes are the header.  TZL_E_ARGUMENT for null, or a size
+ * below 4 or above TZL_MAX_DATAGRAM; TZL_E_SEND.
+ */
+TZL_C_API int tzl_server_send_datagram(tzl_server* server, const void* datagram, size_t size);
+
+/*
+ * Stops the server's threads, closes its sockets and releases it.  May be
+ * called from inside its own request callback: the reply given so far is
+ * still sent.  No callback of the server runs after it returns (see
+ * "Threads and callbacks").  Null is allowed.
+ */
+TZL_C_API void tzl_server_close(tzl_server* server);
+
+/*
+ * Answers the request with a frame, with model definitions (count of them,
+ * 0 to TZL_MAX_MODELS), or with a datagram as it is.  The records are only
+ * read during the call.  TZL_E_ARGUMENT for null; TZL_E_ENCODE (the request
+ * stays unanswered); TZL_E_STATE when the reply's callback has returned.
+ */
+TZL_C_API int tzl_reply_frame(tzl_reply* reply, const tzl_frame* frame);
+TZL_C_API int tzl_reply_models(tzl_reply* reply, const tzl_model* models, int32_t count);
+TZL_C_API int tzl_reply_datagram(tzl_reply* reply, const void* datagram, size_t size);
+
+/* ---- Datagrams without a network ---------------------------------------- */
+
+/* Datagram kinds, the first two bytes of a datagram (little-endian). */
+#define TZL_KIND_PING         0
+#define TZL_KIND_PING_REPLY   1
+#define TZL_KIND_REQUEST      2
+#define TZL_KIND_RESPONSE     3
+#define TZL_KIND_ASK_MODELS   4
+#define TZL_KIND_MODELS       5
+#define TZL_KIND_ASK_FRAME    6
+#define TZL_KIND_FRAME        7
+#define TZL_KIND_MESSAGE      8
+#define TZL_KIND_UNRECOGNIZED 100
+
+/* The kind of a datagram of size bytes, or -1 when it is shorter than its 4-byte header or datagram is null. */
+TZL_C_API int tzl_datagram_kind(const void* datagram, size_t size);
+
+/*
+ * Decodes captured frame datagrams.  A decoder keeps its arrays from one
+ * datagram to the next, so that a stream of alike frames allocates nothing.
+ * One decoder serves one thread at a time.
+ */
+typedef struct tzl_decoder tzl_decoder;
+
+/* Stores a new decoder in *decoder: TZL_OK, TZL_E_ARGUMENT or TZL_E_NO_MEMORY. */
+TZL_C_API int tzl_decoder_open(tzl_decoder** decoder);
+/* Releases a decoder and the view it gave; null is allowed. */
+TZL_C_API void tzl_decoder_free(tzl_decoder* decoder);
+
+/*
+ * Decodes one whole datagram (header included) of kind TZL_KIND_FRAME into
+ * a view stored in *frame, valid until the decoder's next decode or free.
+ * TZL_E_ARGUMENT for null; TZL_E_DECODE for another kind or a datagram that
+ * does not decode completely (*frame untouched); TZL_E_NO_MEMORY.
+ */
+TZL_C_API int tzl_decode_frame(tzl_decoder* decoder, const void* datagram, size_t size, const tzl_frame** frame);
+
+/*
+ * Decodes one whole datagram of kind TZL_KIND_MODELS into a new model list
+ * (*models, the caller's: tzl_models_free).  TZL_E_ARGUMENT, TZL_E_DECODE,
+ * TZL_E_NO_MEMORY.
+ */
+TZL_C_API int tzl_decode_models(const void* datagram, size_t size, tzl_models** models);
+
+/*
+ * Encode a frame (kind TZL_KIND_FRAME) or count model definitions (kind
+ * TZL_KIND_MODELS) into one datagram, header included, as a server sends
+ * it.  *size gets the datagram's size; when it exceeds capacity nothing is
+ * written and the result is TZL_E_TOO_SMALL (TZL_MAX_DATAGRAM always
+ * suffices).  TZL_E_ARGUMENT for null, TZL_E_ENCODE, TZL_E_NO_MEMORY.
+ */
+TZL_C_API int tzl_encode_frame(const tzl_frame* frame, void* datagram, size_t capacity, size_t* size);
+TZL_C_API int tzl_encode_models(const tzl_model* models, int32_t count, void* datagram, size_t capacity,
+                                size_t* size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TIRZEL_H */
