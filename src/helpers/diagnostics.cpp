@@ -35,9 +35,17 @@ const char* SocketErrorName(int code) {
 }  // namespace
 
 namespace tzl {
+namespace {
+
+thread_local int quietDepth = 0;
+
+}  // namespace
+
+QuietTraces::QuietTraces() { ++quietDepth; }
+QuietTraces::~QuietTraces() { --quietDepth; }
 
 bool TraceEnabled(int level) {
-    return level <= LoadShared(TirzelHelper::User_VerbosityLevel);
+    return quietDepth == 0 && level <= LoadShared(TirzelHelper::User_VerbosityLevel);
 }
 
 void Tracef(int level, const char* format, ...) {

@@ -27,6 +27,16 @@ inline void StoreShared(T& word, T value) {
 // True when a message of this level would reach a handler.
 bool TraceEnabled(int level);
 
+// While one lives on a thread, that thread traces nothing: the codec's face
+// for the companions reports every failure by its result instead.
+class QuietTraces {
+public:
+    QuietTraces();
+    ~QuietTraces();
+    QuietTraces(const QuietTraces&) = delete;
+    QuietTraces& operator=(const QuietTraces&) = delete;
+};
+
 // Composes a message of at most 255 characters in a buffer of the call's own
 // and hands it to TirzelHelper::TraceMessage.  Formats only when enabled.
 #if defined(__GNUC__)

@@ -1,0 +1,64 @@
+// The wire codec as the companions use it: the tools, the viewer, the DDS
+// bridge, the Python package and the C interface decode captured datagrams
+// and encode frames through this header alone, never through the library's
+// internal headers.
+//
+// Internal: not installed, no stable interface between releases.  Link the
+// static target TirzelLib::codec; it carries the library's own codec, so a
+// datagram means the same here as in TirzelClient and TirzelServer.
+//
+// Nothing here traces: every failure is reported by its Result, so that a
+// program reading a damaged capture decides itself what to say.  Nothing
+// here touches a socket or a thread.
+#pragma once
+
+#include <cstddef>
+
+#include "TirzelLib.h"
+
+namespace tzl_codec {
+
+enum class Result {
+    Ok = 0,
+    TooShort,      // fewer bytes than the 4-byte header
+    OtherMessage,  // a well-formed header of another message ID
+    Malformed,     // a count out of range, an item or a name past the bytes
+                   // that arrived, or an array that could not be allocated
+};
+
+// A short English text for a Result ("malformed", ...), never null.
+const char* ResultText(Result result);
+
+struct Header {
+    int message;        // iMessage: TZL_FRAMEOFDATA, TZL_MODELDEF, ...
+    int declaredBytes;  // nDataBytes as sent
+    int payloadBytes;   // what may be read: declared, cut to what arrived and to 2000
+};
+
+// Reads the header of one datagram of `count` bytes.
+Result ReadHeader(const void* datagram, size_t count, Header* header);
+
+// Decodes a TZL_FRAMEOFDATA datagram (header included) into `frame`,
+// reusing its arrays; release them with ReleaseFrame.  After a failure the
+// record is consistent (every count matches its array) but holds a mix of
+// old and new values: don't use it as a frame.
+Result DecodeFrame(const void* datagram, size_t count, sFrameOfMocapData* frame);
+
+// Releases every array of a record that DecodeFrame filled and zeroes it.
+void ReleaseFrame(sFrameOfMocapData* frame);
+
+// Decodes a TZL_MODELDEF datagram into a new record (*models, null on any
+// failure); release it with ReleaseModels.
+Result DecodeModels(const void* datagram, size_t count, sMocapModels** models);
+void ReleaseModels(sMocapModels* models);
+
+// Encode into `packet` and return the datagram's byte count (header and
+// payload, what to send or to write into a capture), or -1 when the record
+// cannot be encoded or does not fit the 2000-byte payload.
+int EncodeFrame(const sFrameOfMocapData& frame, sPacket* packet);
+int EncodeModels(const sMocapModels& models, sPacket* packet);
+
+// The byte count of a packet's datagram: the header and nDataBytes.
+int DatagramBytes(const sPacket& packet);
+
+}  // namespace tzl_codec
