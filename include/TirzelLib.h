@@ -16,6 +16,11 @@
  * systems (64-bit Linux) unsigned long is 8 bytes wide: the four
  * network-order bytes sit in its low 32 bits and the high bits are zero.
  * Ports are passed in host byte order.
+ *
+ * Unloading.  Once the library has started a thread of its own (a client's
+ * or a server's Initialize does), it stays loaded until the process ends:
+ * dlclose or FreeLibrary leave its code mapped, since a host-name lookup
+ * that no one waits for may still be inside it after its client is gone.
  */
 #ifndef TIRZELLIB_H
 #define TIRZELLIB_H

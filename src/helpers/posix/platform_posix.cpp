@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <new>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -188,9 +189,25 @@ void* RunThread(void* raw) {
     start.function(start.argument);
     return nullptr;
 }
+
+// Once the library has started a thread, it stays loaded for the rest of
+// the process: a thread that nobody joins (a host-name lookup inside its
+// resolver, a reader that let go of its own client) may still run the
+// library's code after the last object is gone, and a dlclose would unmap
+// that code under it.  A library linked into the program itself is left as
+// it is.
+void KeepLibraryLoaded() {
+    static const bool kept = [] {
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &info) == 0 || !info.dli_fname) return false;
+        return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    }();
+    (void)kept;
+}
 }  // namespace
 
 bool StartThread(Thread* thread, ThreadFunction function, void* argument) {
+    KeepLibraryLoaded();
     auto* start = new (std::nothrow) ThreadStart{function, argument};
     if (!start) {
         thread->started = false;

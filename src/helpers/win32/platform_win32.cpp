@@ -322,9 +322,24 @@ DWORD WINAPI RunThread(LPVOID raw) {
 }
 
 HANDLE HandleOf(const Thread& thread) { return reinterpret_cast<HANDLE>(thread.native); }
+
+// Once the library has started a thread, its module is pinned for the rest
+// of the process: a thread that nobody joins (a host-name lookup inside its
+// resolver, a reader that let go of its own client) may still run the
+// library's code after the last object is gone, and a FreeLibrary would
+// unmap that code under it.
+void KeepLibraryLoaded() {
+    static const bool kept = [] {
+        HMODULE module = nullptr;
+        return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                  reinterpret_cast<LPCWSTR>(&KeepLibraryLoaded), &module) != 0;
+    }();
+    (void)kept;
+}
 }  // namespace
 
 bool StartThread(Thread* thread, ThreadFunction function, void* argument) {
+    KeepLibraryLoaded();
     auto* start = new (std::nothrow) ThreadStart{function, argument};
     if (!start) {
         thread->started = false;
