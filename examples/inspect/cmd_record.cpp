@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 
 #include "client_session.h"
 #include "commands.h"
@@ -50,16 +52,56 @@ tools::CheckResult ResolveEndpoints(const CommonOptions& common, Endpoints* endp
     return {};
 }
 
-// Waits up to 100 ms for one datagram; false when none came.
+// Asks the kernel to stamp each datagram with the time it came: a datagram
+// read late, while the process was busy or waiting for the CPU, keeps the
+// time it arrived, so a replay keeps the recorded pace.
+void RequestReceiveTimes(int socket) {
+#ifdef SO_TIMESTAMPNS
+    int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+#else
+    (void)socket;
+#endif
+}
+
+// The kernel's receive time from the message's control data; false when it gave none.
+bool TakeKernelReceiveTime(msghdr& message, CapturedDatagram* datagram) {
+#ifdef SO_TIMESTAMPNS
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec arrived{};
+        std::memcpy(&arrived, CMSG_DATA(item), sizeof arrived);
+        datagram->seconds = arrived.tv_sec;
+        datagram->micros = static_cast<int32_t>(arrived.tv_nsec / 1000);
+        return true;
+    }
+#else
+    (void)message;
+    (void)datagram;
+#endif
+    return false;
+}
+
+// Waits up to 100 ms for one datagram; false when none came.  It is
+// stamped with the kernel's receive time, or the time it is read when the
+// kernel gave none.
 bool ReceiveOne(int socket, const Endpoints& endpoints, CapturedDatagram* datagram) {
     pollfd ready{socket, POLLIN, 0};
     if (poll(&ready, 1, 100) <= 0) return false;
     unsigned char buffer[65536];
     sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    ssize_t got = recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    iovec data{buffer, sizeof buffer};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(socket, &message, 0);
     if (got < 0) return false;
-    StampNow(datagram);
+    if (!TakeKernelReceiveTime(message, datagram)) StampNow(datagram);
     datagram->sourceAddress = from.sin_addr.s_addr;
     datagram->sourcePort = ntohs(from.sin_port);
     datagram->destinationAddress = endpoints.group.s_addr;
@@ -146,19 +188,21 @@ int RunRecord(const CommonOptions& common, const RecordOptions& options) {
     PcapWriter writer;
     std::string error;
     if (!writer.Open(options.file, &error)) return Failure(tools::kExitFile, error);
-    // Said at once, then the run goes on: a server may start later.  Asked
-    // before the group is joined: datagrams queued meanwhile would be
-    // stamped with the time they were read, not the time they came.
+    // The model definitions are asked before the group is joined, so that
+    // their record is the earliest in the capture.
     bool answered = ServerAnswers(common);
-    if (!answered) Note(tools::NoServerHelp(endpoints.serverText) + ". Still recording; Ctrl-C stops");
     in_addr local{};
     tools::ParseDotted(endpoints.local, &local);
+    int code = answered ? StoreModelDefinitions(local, endpoints.server, writer) : tools::kExitOk;
+    if (code != tools::kExitOk) return code;
     unsigned int socket = TirzelHelper::Socket_CreateLargeMultiCast(local, TZL_DATA_PORT, endpoints.group);
     if (socket == TZL_INVALID_SOCKET)
         return Failure(tools::kExitNetwork, "cannot receive the group 225.1.1.1:1001 on " + endpoints.local);
+    RequestReceiveTimes(static_cast<int>(socket));
+    // Said once the group is joined, then the run goes on: a server may start later.
+    if (!answered) Note(tools::NoServerHelp(endpoints.serverText) + ". Still recording; Ctrl-C stops");
     RecordCounts counts;
-    int code = answered ? StoreModelDefinitions(local, endpoints.server, writer) : tools::kExitOk;
-    if (code == tools::kExitOk) code = RecordLoop(static_cast<int>(socket), endpoints, options, writer, &counts);
+    code = RecordLoop(static_cast<int>(socket), endpoints, options, writer, &counts);
     tools::CloseSocket(socket);
     if (!writer.Close(&error)) return Failure(tools::kExitFile, error);
     if (code == tools::kExitOk && counts.datagrams == 0) return NothingRecorded(options, endpoints, answered);

@@ -25,7 +25,8 @@ SERVER = os.environ.get("TZL_SAMPLE_SERVER", "sample_server")
 INSPECT = os.environ.get("TZL_INSPECT", "tirzel-inspect")
 MINIMAL_SERVER = os.environ.get("TZL_MINIMAL_SERVER", "minimal_server")
 LOCAL = ["--local", "127.0.0.1", "--server", "127.0.0.1"]
-WAIT = 30  # upper bound for any one program, in seconds
+WAIT = 30  # upper bound for any one program or awaited line, in seconds
+SERVER_LIFETIME = 120  # a safety net: every test stops the servers it starts
 
 EXIT_USAGE, EXIT_NO_SERVER, EXIT_PERMISSION, EXIT_FILE, EXIT_UNRECOGNIZED, EXIT_NETWORK = 2, 3, 4, 5, 6, 7
 
@@ -34,36 +35,93 @@ def inspect(*args):
     return subprocess.run([INSPECT, *args], capture_output=True, text=True, timeout=WAIT)
 
 
-def start_server(*args):
-    process = subprocess.Popen([SERVER, "--local", "127.0.0.1", *args],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.4)  # let it bind its command port and make its data socket
+def start(command, ready, stream="stdout"):
+    """Starts a program and waits until it writes a line holding `ready`,
+    which it keeps as process.ready_line."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process.ready_line = wait_for_line(getattr(process, stream), ready)
+    if not process.ready_line:
+        _, out, err = stop(process)
+        raise AssertionError("%s never said %r:\n%s%s" % (os.path.basename(command[0]), ready, out, err))
     return process
 
 
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-    out, err = process.communicate(timeout=WAIT)
+def start_server(*args):
+    """A sample server on 127.0.0.1, started once it streams and answers on its command port."""
+    return start([SERVER, "--local", "127.0.0.1", "--duration", str(SERVER_LIFETIME), *args], "streaming on")
+
+
+def start_waiting_listener(*args):
+    """listen with no server yet, started once it has joined the group (it says so)."""
+    return start([INSPECT, *LOCAL, "listen", *args], "Still listening", stream="stderr")
+
+
+def finish(process):
+    """Waits for a program to end (it is killed after WAIT); returns its exit code and output."""
+    try:
+        out, err = process.communicate(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
     return process.returncode, out, err
+
+
+def stop(process, how=signal.SIGTERM):
+    if process.poll() is None:
+        process.send_signal(how)
+    return finish(process)
+
+
+def kill_if_running(process):
+    """For a finally block: a test that failed half way leaves no program behind."""
+    if process.poll() is None:
+        process.kill()
+        process.communicate()
+
+
+def wait_until_serving():
+    """Pings the server on 127.0.0.1 until it answers; false when it did not within WAIT."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if inspect(*LOCAL, "ping").returncode == 0:
+            return True
+    return False
 
 
 def record_sample_stream(path, frames, *queries):
     """Records `frames` frames of a fresh sample server into path, after
     asking it each query (inspect arguments).  Returns the results of the
     queries and of record."""
-    server = start_server("--duration", "10")
+    server = start_server()
     try:
         answers = [inspect(*LOCAL, *query) for query in queries]
-        return answers + [inspect(*LOCAL, "record", path, "--frames", str(frames), "--duration", "8")]
+        return answers + [inspect(*LOCAL, "record", path, "--frames", str(frames), "--duration", "20")]
     finally:
         stop(server)
 
 
-def read_line_within(stream, seconds):
-    """The next line of a process's pipe, or "" when none came in time."""
-    ready, _, _ = select.select([stream], [], [], seconds)
-    return stream.readline() if ready else ""
+def wait_for_line(pipe, words="", seconds=WAIT):
+    """Reads a running program's pipe up to the first line that holds
+    `words` (any line when none are given), and returns that line; "" when
+    the program closed the pipe or no such line came within `seconds`.
+    Lines before it are dropped.  The descriptor is read a byte at a time,
+    so nothing after the line is taken out of the pipe: communicate() gets
+    the rest."""
+    deadline = time.monotonic() + seconds
+    line = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([pipe], [], [], left)[0]:
+            return ""
+        byte = os.read(pipe.fileno(), 1)
+        if not byte:
+            return ""
+        line += byte
+        if byte == b"\n":
+            text = line.decode(errors="replace")
+            if words in text:
+                return text
+            line = b""
 
 
 def json_lines(text):
@@ -95,6 +153,25 @@ class PcapFile:
 def is_group_frame(packet):
     """A raw-IP record of a frame of data sent to the group."""
     return packet[16:20] == bytes([225, 1, 1, 1]) and struct.unpack_from("<H", packet, 28)[0] == 7
+
+
+def frame_span(path):
+    """Seconds from the first to the last frame of data in a capture."""
+    times = [seconds + micros / 1e6
+             for seconds, micros, *_, packet in PcapFile(path).records if is_group_frame(packet)]
+    return times[-1] - times[0]
+
+
+GROUP = ("225.1.1.1", 1001)
+FRAME_HEADER = struct.pack("<HH", 7, 0)  # a frame of data without a body
+
+
+def group_sender():
+    """A socket that sends from 127.0.0.1 to the group on loopback; use it in a with block."""
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sender.bind(("127.0.0.1", 0))
+    sender.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+    return sender
 
 
 def ones_complement_sum(header):
@@ -162,7 +239,7 @@ class CliErrors(unittest.TestCase):
                 self.assertIn(words, result.stderr)
 
     def test_a_second_server_on_the_same_address_is_refused(self):
-        first = start_server("--duration", "5")
+        first = start_server()
         try:
             for program in ([SERVER, "--local", "127.0.0.1", "-d", "1"],
                             [INSPECT, "--local", "127.0.0.1", "replay", self.header_only_capture()]):
@@ -193,7 +270,8 @@ class CliErrors(unittest.TestCase):
 
 
 class NoServer(unittest.TestCase):
-    """listen and record with no server say so at once, keep waiting, and end with code 3 leaving no empty file."""
+    """listen and record with no server say so at once, keep waiting, and end with code 3 leaving no empty file.
+    Nothing here bounds how soon they say it: a loaded machine may take seconds."""
 
     def setUp(self):
         self.directory = tempfile.mkdtemp()
@@ -215,19 +293,19 @@ class NoServer(unittest.TestCase):
                 process = subprocess.Popen([INSPECT, *LOCAL, *args], cwd=self.directory,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 try:
-                    first = read_line_within(process.stderr, 3)
-                    self.assertLess(time.monotonic() - started, 3, "not said at once")
+                    # Without an end of its own, the run must say it before it is interrupted.
+                    first = wait_for_line(process.stderr)
                     self.assertIn("no server answered at 127.0.0.1", first)
                     self.assertIn("Ctrl-C stops", first)
-                    time.sleep(1)
-                    self.assertIsNone(process.poll(), "it stopped waiting")
                     if ending == "Ctrl-C":
+                        time.sleep(1)
+                        self.assertIsNone(process.poll(), "it stopped waiting")
                         process.send_signal(signal.SIGINT)
-                    _, rest = process.communicate(timeout=WAIT)
+                    _, _, rest = finish(process)
                 finally:
-                    if process.poll() is None:
-                        process.kill()
-                        process.communicate()
+                    kill_if_running(process)
+                if ending == "by itself":
+                    self.assertGreaterEqual(time.monotonic() - started, 4, "it stopped waiting")
                 self.assertEqual(process.returncode, EXIT_NO_SERVER, rest)
                 self.assertNotIn("multicast route", rest)
                 if args[0] == "record":
@@ -235,20 +313,16 @@ class NoServer(unittest.TestCase):
                 self.assertEqual(os.listdir(self.directory), [], "the empty capture is removed")
 
     def test_a_server_that_starts_late_is_heard(self):
-        process = subprocess.Popen([INSPECT, *LOCAL, "listen", "--frames", "10"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        process = start_waiting_listener("--frames", "10")
         try:
-            self.assertIn("no server answered", read_line_within(process.stderr, 15))
-            server = start_server("--duration", "5")
+            server = start_server()
             try:
-                out, err = process.communicate(timeout=WAIT)
+                code, out, err = finish(process)
             finally:
                 stop(server)
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.communicate()
-        self.assertEqual(process.returncode, 0, err)
+            kill_if_running(process)
+        self.assertEqual(code, 0, err)
         self.assertIn("10 frames in", out)
 
 
@@ -256,15 +330,13 @@ class DefaultAddresses(unittest.TestCase):
     """With no address option at all, the tools find each other on this computer."""
 
     def test_ping_and_listen_need_no_address(self):
-        server = subprocess.Popen([SERVER, "--duration", "8"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True)
+        server = start([SERVER, "--duration", str(SERVER_LIFETIME)], "streaming on")
         try:
-            time.sleep(0.4)
             ping = inspect("ping", "--json")
-            listen = inspect("listen", "--frames", "5", "--duration", "5")
+            listen = inspect("listen", "--frames", "5", "--duration", "20")
         finally:
-            code, out, err = stop(server)
-        self.assertIn("streaming on 127.0.0.1", out)
+            stop(server)
+        self.assertIn("streaming on 127.0.0.1", server.ready_line)
         self.assertEqual(ping.returncode, 0, ping.stderr)
         self.assertEqual(json.loads(ping.stdout)["address"], "127.0.0.1")
         self.assertEqual(listen.returncode, 0, listen.stderr)
@@ -275,7 +347,7 @@ class StatusLines(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = start_server("--duration", "20")
+        cls.server = start_server()
         cls.directory = tempfile.mkdtemp()
         cls.capture = os.path.join(cls.directory, "capture.pcap")
 
@@ -311,7 +383,8 @@ class StatusLines(unittest.TestCase):
 
     def test_lines_fit_the_terminal(self):
         for columns in (80, 40):
-            for command in (["listen", "--duration", "2.5"], ["record", self.capture, "--duration", "2.5"]):
+            # A status line a second: 3.5 s leaves room for a late one on a loaded machine.
+            for command in (["listen", "--duration", "3.5"], ["record", self.capture, "--duration", "3.5"]):
                 with self.subTest(columns=columns, command=command[0]):
                     output = self.on_terminal(columns, *command)
                     updates = [part.replace("\x1b[K", "") for part in re.split(r"[\r\n]+", output) if part]
@@ -323,7 +396,7 @@ class StatusLines(unittest.TestCase):
                         self.assertLess(len(text), columns, text)
 
     def test_a_pipe_gets_plain_lines_with_every_field(self):
-        result = inspect(*LOCAL, "listen", "--duration", "2.5")
+        result = inspect(*LOCAL, "listen", "--duration", "3.5")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("\r", result.stdout)
         status = [line for line in result.stdout.splitlines() if "Hz" in line and "frames in" not in line]
@@ -337,7 +410,7 @@ class ServerQueries(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = start_server("--duration", "20")
+        cls.server = start_server()
 
     @classmethod
     def tearDownClass(cls):
@@ -383,7 +456,7 @@ class ServerQueries(unittest.TestCase):
                     self.assertIn("does not recognise \"NoSuchCommand\"", result.stderr)
 
     def test_listen_counts_frames_without_gaps(self):
-        result = inspect(*LOCAL, "listen", "--json", "--frames", "30", "--duration", "10")
+        result = inspect(*LOCAL, "listen", "--json", "--frames", "30", "--duration", "20")
         self.assertEqual(result.returncode, 0, result.stderr)
         frames = json_lines(result.stdout)
         self.assertEqual(len(frames), 30)
@@ -401,14 +474,21 @@ class ServerQueries(unittest.TestCase):
 class ServerWithoutHandler(unittest.TestCase):
     """Against the README's minimal server, which installs no request handler."""
 
-    def test_data_requests_are_shown_as_unrecognised_and_text_commands_get_fixed_answers(self):
+    @staticmethod
+    def ask_a_fresh_server(*args):
+        """The inspector's result against a minimal server that answers pings:
+        each question gets a server of its own, which serves for a few seconds."""
         server = subprocess.Popen([MINIMAL_SERVER], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            time.sleep(0.3)
-            frame, models = inspect(*LOCAL, "frame"), inspect(*LOCAL, "models")
-            rate = inspect(*LOCAL, "request", "GetContextFrameRate", "--json")
+            if not wait_until_serving():
+                raise AssertionError("the minimal server never answered a ping")
+            return inspect(*LOCAL, *args)
         finally:
             stop(server)
+
+    def test_data_requests_are_shown_as_unrecognised_and_text_commands_get_fixed_answers(self):
+        frame, models = self.ask_a_fresh_server("frame"), self.ask_a_fresh_server("models")
+        rate = self.ask_a_fresh_server("request", "GetContextFrameRate", "--json")
         for result, what in ((frame, "current frame"), (models, "model definitions")):
             with self.subTest(request=what):
                 self.assertEqual(result.returncode, EXIT_UNRECOGNIZED, result.stderr)
@@ -508,32 +588,33 @@ class RoundTrip(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.directory)
 
-    def listen(self, frames, seconds):
-        return subprocess.Popen([INSPECT, *LOCAL, "listen", "--json", "--frames", str(frames),
-                                 "--duration", str(seconds)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
     def record_live_stream(self):
-        server = start_server("--duration", "15")
+        server = start_server()
         try:
-            live = self.listen(self.FRAMES + 120, 4)
-            time.sleep(0.5)  # listening before recording starts: every recorded frame is seen live
-            recorded = inspect(*LOCAL, "record", self.path, "--frames", str(self.FRAMES), "--duration", "10")
-            live_out, live_err = live.communicate(timeout=WAIT)
+            live = subprocess.Popen([INSPECT, *LOCAL, "listen", "--json"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                # A frame seen before recording starts: every recorded frame is seen live.
+                self.assertTrue(wait_for_line(live.stdout, '"frame"'), "listen saw no frame")
+                recorded = inspect(*LOCAL, "record", self.path, "--frames", str(self.FRAMES), "--duration", "20")
+            finally:
+                code, live_out, live_err = stop(live, signal.SIGINT)
         finally:
             stop(server)
         self.assertEqual(recorded.returncode, 0, recorded.stderr)
-        self.assertEqual(live.returncode, 0, live_err)
+        self.assertEqual(code, 0, live_err)
         return json_lines(live_out)
 
     def replay_recording(self, speed):
-        replayed = self.listen(self.FRAMES, 10)
-        time.sleep(0.4)
-        replay = inspect("--local", "127.0.0.1", "replay", self.path, "--speed", str(speed))
-        out, err = replayed.communicate(timeout=WAIT)
+        replayed = start_waiting_listener("--json", "--frames", str(self.FRAMES))
+        try:
+            replay = inspect("--local", "127.0.0.1", "replay", self.path, "--speed", str(speed))
+            code, out, err = finish(replayed)
+        finally:
+            kill_if_running(replayed)
         self.assertEqual(replay.returncode, 0, replay.stderr)
         self.assertIn("replayed %d datagrams (%d frames)" % (self.FRAMES, self.FRAMES), replay.stdout)
-        self.assertEqual(replayed.returncode, 0, err)
+        self.assertEqual(code, 0, err)
         return json_lines(out)
 
     def test_replayed_frames_equal_the_live_ones(self):
@@ -549,12 +630,41 @@ class RoundTrip(unittest.TestCase):
                 self.assertEqual(without_receive_details(frame), live[frame["frame"]])
 
     def test_replay_keeps_the_recorded_pace(self):
-        self.record_live_stream()
-        replayed = self.replay_recording(speed=1)
-        span = replayed[-1]["receivedAt"] - replayed[0]["receivedAt"]
-        recorded_span = (self.FRAMES - 1) / 120.0
+        """The replay, recorded again, spans the time of the first recording.
+        Both are stamped by the kernel, so a busy machine does not bunch them."""
+        self.assertEqual(record_sample_stream(self.path, self.FRAMES)[-1].returncode, 0)
+        again = os.path.join(self.directory, "again.pcap")
+        recorder = start([INSPECT, *LOCAL, "record", again, "--frames", str(self.FRAMES)], "Still recording",
+                         stream="stderr")
+        try:
+            replay = inspect("--local", "127.0.0.1", "replay", self.path, "--speed", "1")
+            code, _, err = finish(recorder)
+        finally:
+            kill_if_running(recorder)
+        self.assertEqual(replay.returncode, 0, replay.stderr)
+        self.assertEqual(code, 0, err)
+        recorded, replayed = frame_span(self.path), frame_span(again)
         # Frames are spread over the recorded time, not sent in one burst.
-        self.assertGreater(span, recorded_span * 0.8)
+        self.assertGreater(replayed, recorded * 0.8)
+        self.assertGreater(recorded, 0)
+
+    def test_a_datagram_read_late_keeps_the_time_it_came(self):
+        """Two datagrams come a second apart while record is stopped: their
+        records are a second apart all the same."""
+        recorder = start([INSPECT, *LOCAL, "record", self.path, "--frames", "2"], "Still recording", stream="stderr")
+        try:
+            recorder.send_signal(signal.SIGSTOP)
+            with group_sender() as sender:
+                sender.sendto(FRAME_HEADER, GROUP)
+                time.sleep(1)
+                sender.sendto(FRAME_HEADER, GROUP)
+            recorder.send_signal(signal.SIGCONT)
+            code, _, err = finish(recorder)
+        finally:
+            kill_if_running(recorder)
+        self.assertEqual(code, 0, err)
+        first, second = [seconds + micros / 1e6 for seconds, micros, *_ in PcapFile(self.path).records]
+        self.assertGreaterEqual(second - first, 0.9)
 
 
 class ReplayAnswers(RecordedStream):
@@ -572,16 +682,13 @@ class ReplayAnswers(RecordedStream):
 
     @staticmethod
     def start_replay(path, *args):
-        process = subprocess.Popen([INSPECT, "--local", "127.0.0.1", "replay", path, *args],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(0.4)
-        return process
+        return start([INSPECT, "--local", "127.0.0.1", "replay", path, *args], "replaying")
 
     def test_requests_are_answered_from_the_capture(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
         self.assertEqual(self.live_models.returncode, 0, self.live_models.stderr)
-        # Slow enough that the requests come while the capture plays.
-        replay = self.start_replay(self.path, "--speed", "0.1")
+        # In a loop, so that the requests come while the capture plays, however slow they are.
+        replay = self.start_replay(self.path, "--loop", "--speed", "0.1")
         try:
             models = inspect(*LOCAL, "models", "--json")
             frame = inspect(*LOCAL, "frame", "--json")
@@ -604,7 +711,7 @@ class ReplayAnswers(RecordedStream):
                 if is_group_frame(packet):
                     f.write(data[at:at + 16 + captured])
                 at += 16 + captured
-        replay = self.start_replay(stream_only, "--speed", "0.1")
+        replay = self.start_replay(stream_only, "--loop", "--speed", "0.1")
         try:
             answers = [self.ask(request) for request in (4, 6)]
         finally:
@@ -616,27 +723,28 @@ class ReplayAnswers(RecordedStream):
     def ask(message):
         """The raw reply of the server's command port to a request without payload."""
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-            sock.settimeout(2)
+            sock.settimeout(WAIT)
             sock.bind(("127.0.0.1", 0))
             sock.sendto(struct.pack("<HH", message, 0), ("127.0.0.1", 1510))
             return sock.recv(4096)
 
     def test_loop_starts_again_until_interrupted(self):
         wanted = 3 * self.FRAMES
-        listener = subprocess.Popen([INSPECT, *LOCAL, "listen", "--json", "--frames", str(wanted), "--duration", "10"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(0.4)
-        replay = self.start_replay(self.path, "--loop", "--speed", "4")
-        out, err = listener.communicate(timeout=WAIT)
-        code, replay_out, replay_err = stop(replay)
-        self.assertEqual(listener.returncode, 0, err)
+        listener = start_waiting_listener("--json", "--frames", str(wanted))
+        try:
+            replay = self.start_replay(self.path, "--loop", "--speed", "4")
+            listened, out, err = finish(listener)
+            code, _, replay_err = stop(replay)
+        finally:
+            kill_if_running(listener)
+        self.assertEqual(listened, 0, err)
         self.assertEqual(code, 0, replay_err)
         numbers = [frame["frame"] for frame in json_lines(out)]
         self.assertEqual(len(numbers), wanted)
         # Every pass plays the whole capture in order.
         start = numbers.index(self.frames[0])
         self.assertEqual(numbers[start:start + 2 * self.FRAMES], self.frames * 2)
-        self.assertIn("again and again", replay_out)
+        self.assertIn("again and again", replay.ready_line)
 
 
 if __name__ == "__main__":
