@@ -1,6 +1,5 @@
 #include "body_names.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <set>
@@ -9,13 +8,35 @@ namespace dds_bridge {
 namespace {
 
 bool TokenCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool Digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-// The token, or with "_2", "_3", ... appended until it is not taken yet.
-std::string Unique(const std::string& token, std::set<std::string>* taken) {
-    std::string candidate = token;
-    for (int suffix = 2; taken->count(candidate) != 0; ++suffix) candidate = token + "_" + std::to_string(suffix);
-    taken->insert(candidate);
-    return candidate;
+// The token cut to `length` characters, without a _ left at its end.
+std::string Cut(std::string token, std::size_t length) {
+    if (token.size() > length) token.resize(length);
+    while (!token.empty() && token.back() == '_') token.pop_back();
+    return token;
+}
+
+// The ID as it ends a name: digits, "m" and digits for a negative ID.
+std::string IdDigits(int id) {
+    if (id < 0) return "m" + std::to_string(-static_cast<long long>(id));
+    return std::to_string(id);
+}
+
+// body_<digits> or body_m<digits>: an ID name, whichever ID it spells.
+bool LooksLikeIdName(const std::string& token) {
+    const std::size_t start = std::strlen("body_");
+    if (token.compare(0, start, "body_") != 0) return false;
+    std::size_t first = start < token.size() && token[start] == 'm' ? start + 1 : start;
+    if (first == token.size()) return false;
+    for (std::size_t i = first; i < token.size(); ++i)
+        if (!Digit(token[i])) return false;
+    return true;
+}
+
+std::string WithIdSuffix(const std::string& token, int id) {
+    std::string suffix = "_id" + IdDigits(id);
+    return Cut(token, kMaxNameLength - suffix.size()) + suffix;
 }
 
 }  // namespace
@@ -28,25 +49,24 @@ std::string TopicToken(const std::string& name) {
         token += mapped;
     }
     if (!token.empty() && token.back() == '_') token.pop_back();
-    if (token.empty() || std::isdigit(static_cast<unsigned char>(token.front()))) token = "body_" + token;
-    if (token.back() == '_') token.pop_back();
-    return token;
+    if (!token.empty() && Digit(token.front())) token = "body_" + token;
+    return Cut(token, kMaxNameLength);
 }
 
-std::string IdToken(int id) {
-    if (id < 0) return "body_m" + std::to_string(-static_cast<long long>(id));
-    return "body_" + std::to_string(id);
-}
+std::string IdToken(int id) { return "body_" + IdDigits(id); }
 
 std::string PrefixProblem(const std::string& prefix) {
-    if (prefix.empty()) return "";
+    if (prefix.size() > kMaxPrefixLength)
+        return "it has " + std::to_string(prefix.size()) + " characters; keep it within " +
+               std::to_string(kMaxPrefixLength);
     std::size_t start = 0;
-    while (start <= prefix.size()) {
+    while (!prefix.empty() && start <= prefix.size()) {
         std::size_t slash = prefix.find('/', start);
         std::string token = prefix.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (token.empty()) return "it has an empty part (a slash at either end or two in a row)";
-        if (TopicToken(token) != token)
-            return "\"" + token + "\" is not a valid name part; try \"" + TopicToken(token) + "\"";
+        std::string valid = TopicToken(token);
+        if (valid.empty()) return "\"" + token + "\" has no letter or digit";
+        if (valid != token) return "\"" + token + "\" is not a valid name part; try \"" + valid + "\"";
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
@@ -64,39 +84,35 @@ bool ModelBodyId(const sModelDef& model, int* id) {
 }
 
 void BodyNames::SetDefinitions(const sMocapModels& models) {
-    definedNames.clear();
+    std::map<int, std::string> tokens;  // by ID: the smaller ID chooses first
     for (int m = 0; m < models.nModels && m < TZL_MAX_MODELS; ++m) {
         int id = 0;
         const sModelDef& model = models.Models[m];
-        if (ModelBodyId(model, &id) && definedNames.count(id) == 0)
-            definedNames[id] = TopicToken(model.szName ? model.szName : "");
+        if (ModelBodyId(model, &id) && tokens.count(id) == 0) tokens[id] = TopicToken(model.szName ? model.szName : "");
     }
-    undefinedIds.erase(std::remove_if(undefinedIds.begin(), undefinedIds.end(),
-                                      [this](int id) { return definedNames.count(id) != 0; }),
-                       undefinedIds.end());
-    Assign();
+    assigned.clear();
+    std::set<std::string> taken;
+    for (const auto& entry : tokens) {
+        int id = entry.first;
+        std::string name = entry.second.empty() ? IdToken(id) : entry.second;
+        if (name != IdToken(id) && (LooksLikeIdName(name) || taken.count(name) != 0)) name = WithIdSuffix(name, id);
+        // Only a name crafted to look like a suffixed one gets here; the ID
+        // name is free, as no other body may take it.
+        if (taken.count(name) != 0) name = IdToken(id);
+        taken.insert(name);
+        assigned[id] = name;
+    }
 }
 
 std::vector<int> BodyNames::DefinedIds() const {
     std::vector<int> ids;
-    for (const auto& entry : definedNames) ids.push_back(entry.first);
+    for (const auto& entry : assigned) ids.push_back(entry.first);
     return ids;
 }
 
-const std::string& BodyNames::NameOf(int id) {
-    auto known = assigned.find(id);
-    if (known != assigned.end()) return known->second;
-    undefinedIds.push_back(id);
-    std::sort(undefinedIds.begin(), undefinedIds.end());
-    Assign();
-    return assigned[id];
-}
-
-void BodyNames::Assign() {
-    assigned.clear();
-    std::set<std::string> taken;
-    for (const auto& entry : definedNames) assigned[entry.first] = Unique(entry.second, &taken);
-    for (int id : undefinedIds) assigned[id] = Unique(IdToken(id), &taken);
+std::string BodyNames::NameOf(int id) const {
+    auto defined = assigned.find(id);
+    return defined != assigned.end() ? defined->second : IdToken(id);
 }
 
 }  // namespace dds_bridge

@@ -1,30 +1,43 @@
 // Names for rigid bodies that are valid as one token of a ROS 2 topic name
-// and as a tf frame name.  The rule:
+// and as a tf frame name, and that never read as another body's name.  The rule:
 //   1. every character other than A-Z, a-z, 0-9 and _ becomes _;
 //   2. runs of _ shrink to one, and _ at either end is dropped;
-//   3. a name that is then empty, or starts with a digit, gets "body_" in front;
-//   4. a body without a definition is called "body_<ID>" ("body_m<ID>" for a
-//      negative ID);
-//   5. when two bodies end up with the same name, the one with the smaller
-//      ID keeps it and the others get "_2", "_3", ... in ID order.  Named
-//      bodies are served before bodies known by ID alone.
+//   3. a name that then starts with a digit gets "body_" in front;
+//   4. a name is cut to kMaxNameLength characters (a _ left at the end goes);
+//   5. a body without a definition, or whose name keeps no letter or digit,
+//      is called by its ID: "body_<ID>" ("body_m<ID>" for a negative ID);
+//   6. names of the form body_<digits> and body_m<digits> belong to the IDs
+//      they spell: any other body whose name comes out so gets "_id<ID>"
+//      ("_idm<ID>" for a negative ID) appended, cut to keep within
+//      kMaxNameLength;
+//   7. when two bodies end up with the same name, the one with the smaller
+//      ID keeps it and the others get "_id<ID>" appended as in 6; should
+//      that be taken as well, the body is called by its ID.
+// A name is therefore either the body's own ID name or carries no other
+// body's ID, and no two bodies share one.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <TirzelLib.h>
 
 namespace dds_bridge {
 
-// Rules 1 to 3 for one name.
+// rt/<prefix>/<body>/pose then stays within 210 characters, well within
+// the length ROS 2 accepts for a topic name.
+constexpr std::size_t kMaxNameLength = 100;
+constexpr std::size_t kMaxPrefixLength = 100;
+
+// Rules 1 to 4 for one name: "" when no letter or digit is left.
 std::string TopicToken(const std::string& name);
-// Rule 4.
+// Rule 5.
 std::string IdToken(int id);
-// A topic prefix: tokens that TopicToken leaves unchanged, separated by
-// single slashes.  "" when valid, otherwise what is wrong with it.
+// A topic prefix: at most kMaxPrefixLength characters of tokens that
+// TopicToken leaves unchanged, separated by single slashes.  "" when valid,
+// otherwise what is wrong with it.
 std::string PrefixProblem(const std::string& prefix);
 
 // The name of every rigid body, by ID.
@@ -33,17 +46,12 @@ public:
     // Replaces the names taken from definitions.  A model that carries the
     // named value "ID" is the rigid body with that ID.
     void SetDefinitions(const sMocapModels& models);
-    // The body's name; a body seen for the first time gets its ID name.
-    const std::string& NameOf(int id);
-    bool Defined(int id) const { return definedNames.count(id) != 0; }
+    std::string NameOf(int id) const;
+    bool Defined(int id) const { return assigned.count(id) != 0; }
     std::vector<int> DefinedIds() const;
 
 private:
-    void Assign();
-
-    std::map<int, std::string> definedNames;  // ID -> name in the definitions
-    std::vector<int> undefinedIds;            // seen in frames, in no definition
-    std::unordered_map<int, std::string> assigned;
+    std::map<int, std::string> assigned;  // defined bodies only: the others go by IdToken
 };
 
 // The ID a model definition gives its rigid body; false for a marker set.
