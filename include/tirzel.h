@@ -96,7 +96,7 @@ TZL_C_API uint32_t tzl_version(void);
                                   range, a positive count has a null array, or a name is null or too long */
 #define TZL_E_SEND          10 /* the datagram could not be sent */
 #define TZL_E_TOO_SMALL     11 /* the output buffer is too small; the size needed was stored */
-#define TZL_E_STATE         12 /* not possible now: a reply function called outside its request callback */
+#define TZL_E_STATE         12 /* not possible now: a reply outside its request callback, a send on a closing server */
 
 /* A fixed English text for the code; "unknown result code" for any other value.  Never null. */
 TZL_C_API const char* tzl_error_text(int code);
@@ -241,8 +241,9 @@ TZL_C_API int tzl_client_open(const char* local_address, const char* server_addr
 
 /*
  * Installs the frame callback; null fn removes it.  fn and user are always
- * used together.  A call to the earlier callback may still be in progress on
- * the frame thread when this returns.  TZL_E_ARGUMENT for a null client.
+ * used together.  Once it returns, the earlier callback is not running and
+ * is not called again (called from inside that callback, it does not wait
+ * for its own call).  TZL_E_ARGUMENT for a null client.
  */
 TZL_C_API int tzl_client_on_frame(tzl_client* client, tzl_frame_fn fn, void* user);
 
@@ -286,7 +287,9 @@ TZL_C_API int tzl_client_addresses(tzl_client* client, char local_address[16], c
  * one at a time; each caller gets its own reply.  They may be made from any
  * thread, a frame callback included.  Results besides TZL_OK:
  * TZL_E_ARGUMENT, TZL_E_NO_REPLY, TZL_E_UNRECOGNIZED, TZL_E_OTHER_REPLY,
- * TZL_E_NO_MEMORY.
+ * TZL_E_NO_MEMORY.  tzl_client_models and tzl_client_current_frame give
+ * TZL_E_NO_REPLY for every failed request: no reply, an unrecognised
+ * request, or another kind of reply.
  */
 
 /* Asks for the model definitions; *models is the caller's (tzl_models_free). */
@@ -336,20 +339,23 @@ TZL_C_API int tzl_server_open(const char* local_address, tzl_server** server);
 
 /*
  * Installs the request callback; null fn removes it (requests are then
- * answered as unrecognised).  A call to the earlier callback may still be
- * in progress when this returns.  TZL_E_ARGUMENT for a null server.
+ * answered as unrecognised).  Once it returns, the earlier callback is not
+ * running and is not called again (called from inside that callback, it
+ * does not wait for its own call).  TZL_E_ARGUMENT for a null server.
  */
 TZL_C_API int tzl_server_on_request(tzl_server* server, tzl_request_fn fn, void* user);
 
 /*
  * Encodes the frame and multicasts it to the group, on the calling thread.
- * TZL_E_ARGUMENT for null, TZL_E_ENCODE (nothing sent), TZL_E_SEND.
+ * TZL_E_ARGUMENT for null, TZL_E_ENCODE (nothing sent), TZL_E_SEND,
+ * TZL_E_STATE when another thread has closed the server meanwhile.
  */
 TZL_C_API int tzl_server_send_frame(tzl_server* server, const tzl_frame* frame);
 /*
  * Multicasts a datagram as it is (for example one read from a capture):
- * its first 4 bytes are the header.  TZL_E_ARGUMENT for null, or a size
- * below 4 or above TZL_MAX_DATAGRAM; TZL_E_SEND.
+ * its first 4 bytes are the header, whose byte count must match the size.
+ * TZL_E_ARGUMENT for null, a size below 4 or above TZL_MAX_DATAGRAM, or a
+ * header that does not match the size; TZL_E_SEND.
  */
 TZL_C_API int tzl_server_send_datagram(tzl_server* server, const void* datagram, size_t size);
 
@@ -363,9 +369,11 @@ TZL_C_API void tzl_server_close(tzl_server* server);
 
 /*
  * Answers the request with a frame, with model definitions (count of them,
- * 0 to TZL_MAX_MODELS), or with a datagram as it is.  The records are only
- * read during the call.  TZL_E_ARGUMENT for null; TZL_E_ENCODE (the request
- * stays unanswered); TZL_E_STATE when the reply's callback has returned.
+ * 0 to TZL_MAX_MODELS), or with a datagram as it is (checked as for
+ * tzl_server_send_datagram).  The records are only read during the call.
+ * TZL_E_ARGUMENT for null; TZL_E_ENCODE, after which the request is
+ * answered as unrecognised unless a later answer succeeds; TZL_E_STATE when
+ * the reply's callback has returned.
  */
 TZL_C_API int tzl_reply_frame(tzl_reply* reply, const tzl_frame* frame);
 TZL_C_API int tzl_reply_models(tzl_reply* reply, const tzl_model* models, int32_t count);

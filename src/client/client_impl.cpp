@@ -58,6 +58,7 @@ ClientImpl::~ClientImpl() {
     if (lookup) lookup->Detach();
     TirzelHelper::FreeFrame(&dataFrame);
     FreeRequesterSlots();
+    if (frameHookRelease) frameHookRelease(frameHookContext.load());
 }
 
 // ---- Holding the state ----
@@ -403,6 +404,12 @@ void ClientImpl::RetireSocket(std::atomic<tzl::os::Socket>* slot) {
 int ClientImpl::SetDataHandlerFunc(TzlFrameHandler handler) {
     dataHandler.store(handler ? handler : &IgnoreFrame);
     return 0;
+}
+
+void ClientImpl::SetFrameHook(FrameHook hook, void* context, void (*releaseContext)(void* context)) {
+    frameHookContext.store(context);
+    frameHookRelease = releaseContext;
+    frameHook.store(hook);
 }
 
 int ClientImpl::SetErrorMsgHandlerFunc(TzlMessageHandler handler) {

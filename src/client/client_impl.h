@@ -59,6 +59,13 @@ public:
     int SetDataHandlerFunc(TzlFrameHandler handler);
     int SetErrorMsgHandlerFunc(TzlMessageHandler handler);
     int SetVerbosityLevel(int level);
+    // A frame handler with a context pointer, for callers that keep state
+    // per client (the C interface).  It runs on the FrameReader after the
+    // plain handler, only for frames that decoded completely.  Set it before
+    // Initialize; null stops the calls.  releaseContext (may be null) gets
+    // the context when the state is deleted, after every reader has ended.
+    using FrameHook = void (*)(sFrameOfMocapData* frame, void* context);
+    void SetFrameHook(FrameHook hook, void* context, void (*releaseContext)(void* context));
 
     int GetHostInfo(HostInfo* info);
     sMocapModels* GetBodyDefs();
@@ -139,6 +146,9 @@ private:
     bool socketsStarted = false;
 
     std::atomic<TzlFrameHandler> dataHandler;
+    std::atomic<FrameHook> frameHook{nullptr};
+    std::atomic<void*> frameHookContext{nullptr};
+    void (*frameHookRelease)(void* context) = nullptr;
     std::atomic<TzlMessageHandler> errorMsgHandler;
     std::atomic<int> verbosityLevel{2};
 

@@ -22,12 +22,15 @@ void ClientImpl::HandleDataDatagram(const char* bytes, int count, uint32_t fromA
     tzl::Tracef(TZL_LEVEL_DETAIL, "Client handling packet from %d.%d.%d.%d: Command=%d, nDataBytes=%d", from.b[0],
                 from.b[1], from.b[2], from.b[3], header.id, header.declaredBytes);
     switch (header.id) {
-        case TZL_FRAMEOFDATA:
+        case TZL_FRAMEOFDATA: {
             // The handler sees the frame also when decoding stopped early:
             // the record then holds what was decoded so far.
-            tzl::ParsePacket_FrameOfMocapData(payload, header.usableBytes, &dataFrame);
+            int used = tzl::ParsePacket_FrameOfMocapData(payload, header.usableBytes, &dataFrame);
             dataHandler.load()(&dataFrame);
+            FrameHook hook = frameHook.load();
+            if (hook && used > tzl::kDecodeNothingGiven) hook(&dataFrame, frameHookContext.load());
             break;
+        }
         case TZL_MESSAGESTRING:
             tzl::TraceMessageString("TZL_MESSAGESTRING: ", payload, header.usableBytes);
             break;

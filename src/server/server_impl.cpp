@@ -117,6 +117,18 @@ int ServerImpl::SendPacket(const sPacket* packet) {
 
 void ServerImpl::SetRequestHandlerFunc(TzlRequestHandler handler) { requestHandler.store(handler); }
 
+void ServerImpl::SetRequestHook(RequestHook hook, void* context) {
+    requestHookContext.store(context);
+    requestHook.store(hook);
+}
+
+// The plain handler that stands for the hook: the listener thread knows its server.
+int ServerImpl::CallRequestHook(sPacket* in, sPacket* out) {
+    const ServerImpl* server = listenerServer;
+    RequestHook hook = server ? server->requestHook.load() : nullptr;
+    return hook ? hook(in, out, server->requestHookContext.load()) : 0;
+}
+
 // ---- Starting and stopping ----
 
 void ServerImpl::StartThreads() {
@@ -209,8 +221,8 @@ bool ServerImpl::IsOwnCommandSocket(uint32_t address, uint16_t port) const {
 
 // Sends at most one reply; a reply that cannot be sent is not reported.
 void ServerImpl::AnswerDatagram(os::Socket socket, int count) {
-    const sPacket* reply =
-        tzl::AnswerDatagram(commandDatagram, count, serverVersion, requestHandler.load(), &commandBuffers);
+    TzlRequestHandler handler = requestHook.load() ? &ServerImpl::CallRequestHook : requestHandler.load();
+    const sPacket* reply = tzl::AnswerDatagram(commandDatagram, count, serverVersion, handler, &commandBuffers);
     if (!reply) return;
     os::SendTo(socket, reply, reply->nDataBytes + tzl::kHeaderBytes, requesterSockAddr.sin_addr.s_addr,
                ntohs(requesterSockAddr.sin_port));

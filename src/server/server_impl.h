@@ -37,10 +37,24 @@ public:
     int Initialize(const char* localAddress);
     int SendPacket(const sPacket* packet);
     void SetRequestHandlerFunc(TzlRequestHandler handler);
+    // A request handler with a context pointer, for callers that keep state
+    // per server (the C interface).  When set it answers instead of the
+    // plain handler, on the CommandListener.  Set it before Initialize;
+    // null returns the requests to the plain handler.
+    using RequestHook = int (*)(sPacket* in, sPacket* out, void* context);
+    void SetRequestHook(RequestHook hook, void* context);
+
+    // Start-up progress, for callers that wait until the server can serve:
+    // the listener has bound its port; the listener gave up (or never ran);
+    // the data socket is ready for SendPacket.
+    bool Listening() const { return commandSocket.load() != tzl::os::kInvalidSocket; }
+    bool ListenerGaveUp() const { return !listenerThreadActive.load(); }
+    bool DataSocketReady() const { return dataSocket.load() != tzl::os::kInvalidSocket; }
 
 private:
     static void CommandListener(void* server);
     static void DataSender(void* server);
+    static int CallRequestHook(sPacket* in, sPacket* out);
     void RunCommandListener();
     void ServeDatagrams(tzl::os::Socket socket);
     bool IsOwnCommandSocket(uint32_t address, uint16_t port) const;
@@ -64,6 +78,8 @@ private:
     std::atomic<tzl::os::Socket> dataSocket{tzl::os::kInvalidSocket};
     unsigned char serverVersion[4] = {1, 1, 0, 0};
     std::atomic<TzlRequestHandler> requestHandler{nullptr};
+    std::atomic<RequestHook> requestHook{nullptr};
+    std::atomic<void*> requestHookContext{nullptr};
     sockaddr_in requesterSockAddr;
 
     // Stopping the CommandListener only between datagrams: the stopper sets

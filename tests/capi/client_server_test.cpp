@@ -1,0 +1,253 @@
+// A client and a server of the C interface on 127.0.0.1: frames with the
+// callbacks' user pointers, requests answered through the request callback,
+// what the client knows of its server, and the ways opening fails.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capi/capi_support.h"
+#include "tirzel.h"
+
+using namespace capi_test;
+
+namespace {
+
+// Receives one client's frames: numbers in order and whether each frame
+// equals the one the server sent.
+struct Receiver {
+    std::mutex mutex;
+    std::vector<int32_t> numbers;
+    int mismatches = 0;
+
+    static void OnFrame(const tzl_frame* frame, void* user) {
+        Receiver* self = static_cast<Receiver*>(user);
+        SampleFrame expected(frame->number);
+        bool same = SameFrame(expected.frame, *frame);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->numbers.push_back(frame->number);
+        if (!same) ++self->mismatches;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return numbers.size();
+    }
+};
+
+// The server application: answers both kinds of request from its user
+// pointer's records and counts what it was asked.
+struct Answers {
+    SampleModels models;
+    SampleFrame current{123};
+    std::atomic<int> modelAsks{0};
+    std::atomic<int> frameAsks{0};
+
+    static void OnRequest(int ask, tzl_reply* reply, void* user) {
+        Answers* self = static_cast<Answers*>(user);
+        if (ask == TZL_ASK_MODELS) {
+            ++self->modelAsks;
+            tzl_reply_models(reply, self->models.models, 1);
+        } else if (ask == TZL_ASK_FRAME) {
+            ++self->frameAsks;
+            tzl_reply_frame(reply, &self->current.frame);
+        }
+    }
+};
+
+class ClientServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(TZL_OK, tzl_server_open("127.0.0.1", &server));
+        ASSERT_EQ(TZL_OK, tzl_server_on_request(server, &Answers::OnRequest, &answers));
+    }
+    void TearDown() override {
+        for (tzl_client* client : clients) tzl_client_close(client);
+        tzl_server_close(server);
+    }
+    tzl_client* Open() {
+        tzl_client* client = nullptr;
+        EXPECT_EQ(TZL_OK, tzl_client_open("127.0.0.1", "127.0.0.1", &client));
+        if (client) clients.push_back(client);
+        return client;
+    }
+    void Send(int first, int last) {
+        for (int32_t n = first; n <= last; ++n) {
+            SampleFrame sample(n);
+            ASSERT_EQ(TZL_OK, tzl_server_send_frame(server, &sample.frame));
+        }
+    }
+
+    tzl_server* server = nullptr;
+    Answers answers;
+    std::vector<tzl_client*> clients;
+};
+
+TEST_F(ClientServer, EachClientGetsEveryFrameWithItsOwnUserPointer) {
+    constexpr int kFrames = 20;
+    Receiver a, b;
+    tzl_client* first = Open();
+    tzl_client* second = Open();
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(TZL_OK, tzl_client_on_frame(first, &Receiver::OnFrame, &a));
+    ASSERT_EQ(TZL_OK, tzl_client_on_frame(second, &Receiver::OnFrame, &b));
+    Send(1, kFrames);
+    ASSERT_TRUE(WaitUntil([&] { return a.Count() == kFrames && b.Count() == kFrames; }));
+    std::vector<int32_t> expected;
+    for (int32_t n = 1; n <= kFrames; ++n) expected.push_back(n);
+    for (Receiver* r : {&a, &b}) {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        EXPECT_EQ(expected, r->numbers);
+        EXPECT_EQ(0, r->mismatches);
+    }
+}
+
+TEST_F(ClientServer, RequestsGetTheServersAnswers) {
+    tzl_client* client = Open();
+    ASSERT_TRUE(client);
+
+    tzl_models* models = nullptr;
+    ASSERT_EQ(TZL_OK, tzl_client_models(client, &models));
+    ExpectSampleModels(*models);
+    tzl_models_free(models);
+
+    tzl_frame* current = nullptr;
+    ASSERT_EQ(TZL_OK, tzl_client_current_frame(client, &current));
+    EXPECT_TRUE(SameFrame(answers.current.frame, *current));
+    tzl_frame_free(current);
+    EXPECT_GE(answers.modelAsks.load(), 1);
+    EXPECT_GE(answers.frameAsks.load(), 1);
+
+    struct Case {
+        const char* command;
+        size_t capacity;
+        int result;
+        std::vector<uint8_t> bytes;  // the reply's bytes, as far as they fit
+        size_t size;
+    };
+    const Case cases[] = {
+        {"GetUpAxis", TZL_MAX_REPLY, TZL_OK, {1, 0, 0, 0}, 4},
+        {"LiveMode", TZL_MAX_REPLY, TZL_OK, {}, 0},
+        {"GetUpAxis", 2, TZL_E_TOO_SMALL, {1, 0}, 4},
+        {"NoSuchCommand", TZL_MAX_REPLY, TZL_E_UNRECOGNIZED, {}, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " into " + std::to_string(c.capacity));
+        std::vector<uint8_t> reply(c.capacity, 0xEE);
+        size_t size = 99;
+        ASSERT_EQ(c.result, tzl_client_request(client, c.command, reply.data(), reply.size(), &size));
+        EXPECT_EQ(c.size, size);
+        EXPECT_EQ(c.bytes, std::vector<uint8_t>(reply.begin(), reply.begin() + c.bytes.size()));
+    }
+    size_t size = 0;
+    std::string tooLong(TZL_MAX_COMMAND + 1, 'x');
+    EXPECT_EQ(TZL_E_ARGUMENT, tzl_client_request(client, tooLong.c_str(), nullptr, 0, &size));
+}
+
+// The answers that fail: no callback, an answer that cannot be encoded,
+// and an answer given after the callback has returned.
+TEST_F(ClientServer, RequestsTheServerCannotAnswerFail) {
+    tzl_client* client = Open();
+    ASSERT_TRUE(client);
+    struct Late {
+        tzl_reply* reply = nullptr;
+        int encoded = TZL_OK;
+        static void OnRequest(int, tzl_reply* reply, void* user) {
+            Late* self = static_cast<Late*>(user);
+            self->reply = reply;
+            tzl_frame tooManySets = {1, TZL_MAX_SETS + 1, nullptr, 0, nullptr, 0, nullptr, 0};
+            self->encoded = tzl_reply_frame(reply, &tooManySets);
+        }
+    } late;
+    ASSERT_EQ(TZL_OK, tzl_server_on_request(server, &Late::OnRequest, &late));
+    tzl_frame* current = nullptr;
+    EXPECT_EQ(TZL_E_NO_REPLY, tzl_client_current_frame(client, &current));
+    EXPECT_EQ(TZL_E_ENCODE, late.encoded);
+    ASSERT_NE(nullptr, late.reply);
+    EXPECT_EQ(TZL_E_STATE, tzl_reply_frame(late.reply, &answers.current.frame));
+
+    ASSERT_EQ(TZL_OK, tzl_server_on_request(server, nullptr, nullptr));
+    tzl_models* models = nullptr;
+    EXPECT_EQ(TZL_E_NO_REPLY, tzl_client_models(client, &models));
+    EXPECT_EQ(nullptr, models);
+    EXPECT_EQ(nullptr, current);
+}
+
+TEST_F(ClientServer, ClientKnowsItsServerOnceItAnswered) {
+    tzl_client* client = nullptr;
+    ASSERT_EQ(TZL_OK, tzl_client_open(nullptr, nullptr, &client));  // the computer's address, its own server
+    clients.push_back(client);
+    char local[16], serverAddress[16];
+    ASSERT_EQ(TZL_OK, tzl_client_addresses(client, local, serverAddress));
+    EXPECT_STREQ("127.0.0.1", local);
+    EXPECT_STREQ("127.0.0.1", serverAddress);
+    tzl_host host;
+    ASSERT_EQ(TZL_OK, tzl_client_wait_host(client, 10000, &host));
+    EXPECT_STREQ("Tirzel.dll", host.app_name);
+    EXPECT_EQ(std::vector<uint8_t>({1, 1, 0, 0}), std::vector<uint8_t>(host.app_version, host.app_version + 4));
+    EXPECT_STREQ("127.0.0.1", host.address);
+    ASSERT_TRUE(WaitUntil([&] { return tzl_client_host(client, &host) == TZL_OK && host.name[0] != '\0'; }));
+    EXPECT_STREQ("localhost", host.name);
+}
+
+TEST(Opening, FailsWithNothingOpened) {
+    tzl_server* first = nullptr;
+    ASSERT_EQ(TZL_OK, tzl_server_open("127.0.0.1", &first));
+    struct Case {
+        const char* name;
+        const char* address;
+        int result;
+    };
+    const Case servers[] = {
+        {"not dotted", "server", TZL_E_ARGUMENT},
+        {"null address", nullptr, TZL_E_ARGUMENT},
+        {"not this computer's", "10.9.9.9", TZL_E_START},
+        {"port taken", "127.0.0.1", TZL_E_START},
+    };
+    for (const Case& c : servers) {
+        SCOPED_TRACE(c.name);
+        tzl_server* server = reinterpret_cast<tzl_server*>(&first);
+        EXPECT_EQ(c.result, tzl_server_open(c.address, &server));
+        EXPECT_EQ(nullptr, server);
+    }
+    const Case clients[] = {
+        {"unknown server", "no-such-host.invalid", TZL_E_START},
+        {"not this computer's local address", nullptr, TZL_E_START},
+    };
+    for (const Case& c : clients) {
+        SCOPED_TRACE(c.name);
+        tzl_client* client = reinterpret_cast<tzl_client*>(&first);
+        EXPECT_EQ(c.result, tzl_client_open(c.address ? "127.0.0.1" : "10.9.9.9", c.address, &client));
+        EXPECT_EQ(nullptr, client);
+    }
+    EXPECT_EQ(TZL_E_ARGUMENT, tzl_server_open("127.0.0.1", nullptr));
+    EXPECT_EQ(TZL_E_ARGUMENT, tzl_client_open("127.0.0.1", "127.0.0.1", nullptr));
+    tzl_server_close(first);
+}
+
+// The trace callback gets its user pointer; a level filters what arrives.
+TEST(Traces, ReachTheCallbackWithItsUserPointer) {
+    struct Collector {
+        std::mutex mutex;
+        std::vector<std::pair<int, std::string>> messages;
+        static void OnTrace(int level, const char* message, void* user) {
+            Collector* self = static_cast<Collector*>(user);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->messages.emplace_back(level, message);
+        }
+    } collector;
+    ASSERT_EQ(TZL_OK, tzl_set_trace(&Collector::OnTrace, &collector));
+    tzl_set_trace_level(TZL_TRACE_ERROR);
+    tzl_server* server = nullptr;
+    EXPECT_EQ(TZL_E_ARGUMENT, tzl_server_open("server.example", &server));
+    tzl_set_trace_level(0);
+    EXPECT_EQ(TZL_E_ARGUMENT, tzl_server_open("silenced.example", &server));
+    ASSERT_EQ(TZL_OK, tzl_set_trace(nullptr, nullptr));
+    tzl_set_trace_level(TZL_TRACE_WARNING);
+    ASSERT_EQ(1u, collector.messages.size());
+    EXPECT_EQ(TZL_TRACE_ERROR, collector.messages[0].first);
+    EXPECT_NE(std::string::npos, collector.messages[0].second.find("server.example"));
+}
+
+}  // namespace
