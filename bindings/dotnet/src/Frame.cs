@@ -1,0 +1,165 @@
+// One frame of motion capture as plain structs and arrays.  Positions and
+// orientations are the floats the server sent, unconverted.
+using System;
+using System.Runtime.InteropServices;
+
+namespace Tirzel
+{
+    /// <summary>A position: x, y, z as the server sent them.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Vec3 : IEquatable<Vec3>
+    {
+        public float X, Y, Z;
+
+        public Vec3(float x, float y, float z) { X = x; Y = y; Z = z; }
+
+        public bool Equals(Vec3 other) { return X == other.X && Y == other.Y && Z == other.Z; }
+        public override bool Equals(object obj) { return obj is Vec3 && Equals((Vec3)obj); }
+        public override int GetHashCode() { return X.GetHashCode() ^ (Y.GetHashCode() * 31) ^ (Z.GetHashCode() * 961); }
+        public override string ToString() { return "(" + X + ", " + Y + ", " + Z + ")"; }
+    }
+
+    /// <summary>An orientation quaternion: x, y, z, w as the server sent them.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Quat : IEquatable<Quat>
+    {
+        public float X, Y, Z, W;
+
+        public Quat(float x, float y, float z, float w) { X = x; Y = y; Z = z; W = w; }
+
+        public static Quat Identity { get { return new Quat(0, 0, 0, 1); } }
+
+        public bool Equals(Quat other) { return X == other.X && Y == other.Y && Z == other.Z && W == other.W; }
+        public override bool Equals(object obj) { return obj is Quat && Equals((Quat)obj); }
+        public override int GetHashCode() { return X.GetHashCode() ^ (Y.GetHashCode() * 31) ^ (Z.GetHashCode() * 961) ^ (W.GetHashCode() * 29791); }
+        public override string ToString() { return "(" + X + ", " + Y + ", " + Z + ", " + W + ")"; }
+    }
+
+    /// <summary>A named set of markers.</summary>
+    public struct MarkerSet
+    {
+        /// <summary>At most 127 bytes of UTF-8, no NUL.</summary>
+        public string Name;
+        public Vec3[] Markers;
+        /// <summary>Opaque 56-byte entries the set carries, passed on unchanged; null or a multiple of 56 bytes.</summary>
+        public byte[] ExtraEntries;
+
+        public MarkerSet(string name, Vec3[] markers) { Name = name; Markers = markers; ExtraEntries = null; }
+    }
+
+    /// <summary>A rigid body: its id, pose and markers.  Names come with the model definitions.</summary>
+    public struct RigidBody
+    {
+        public int Id;
+        public Vec3 Position;
+        public Quat Orientation;
+        public Vec3[] Markers;
+
+        public RigidBody(int id, Vec3 position, Quat orientation, Vec3[] markers = null)
+        {
+            Id = id;
+            Position = position;
+            Orientation = orientation;
+            Markers = markers;
+        }
+    }
+
+    /// <summary>
+    /// One frame.  A frame handed to a frame handler is the client's and is
+    /// refilled with the next frame after the handler returns: Clone() keeps it.
+    /// Null arrays count as empty when sending.
+    /// </summary>
+    public sealed class Frame
+    {
+        public int Number;
+        /// <summary>A value the server application sets; the library gives it no meaning.</summary>
+        public int CarriedValue;
+        public MarkerSet[] MarkerSets = Empty<MarkerSet>.Array;
+        public Vec3[] OtherMarkers = Empty<Vec3>.Array;
+        public RigidBody[] RigidBodies = Empty<RigidBody>.Array;
+
+        /// <summary>A deep copy that owns all its arrays.</summary>
+        public Frame Clone()
+        {
+            var copy = new Frame { Number = Number, CarriedValue = CarriedValue };
+            copy.OtherMarkers = CloneArray(OtherMarkers);
+            copy.MarkerSets = CloneArray(MarkerSets);
+            for (int i = 0; i < copy.MarkerSets.Length; ++i)
+            {
+                copy.MarkerSets[i].Markers = CloneArray(MarkerSets[i].Markers);
+                copy.MarkerSets[i].ExtraEntries = CloneArray(MarkerSets[i].ExtraEntries);
+            }
+            copy.RigidBodies = CloneArray(RigidBodies);
+            for (int i = 0; i < copy.RigidBodies.Length; ++i)
+                copy.RigidBodies[i].Markers = CloneArray(RigidBodies[i].Markers);
+            return copy;
+        }
+
+        private static T[] CloneArray<T>(T[] array)
+        {
+            return array == null ? null : (T[])array.Clone();
+        }
+
+        // Fills this frame from a native view, reusing every array whose
+        // length is unchanged and every name whose text is unchanged, so
+        // that a steady stream allocates nothing.
+        internal unsafe void Fill(NativeFrame* view)
+        {
+            Number = view->Number;
+            CarriedValue = view->CarriedValue;
+            OtherMarkers = Copy(view->OtherMarkers, view->OtherMarkerCount, OtherMarkers);
+            Resize(ref MarkerSets, view->MarkerSetCount);
+            for (int i = 0; i < MarkerSets.Length; ++i)
+            {
+                NativeMarkerSet* set = view->MarkerSets + i;
+                MarkerSets[i].Name = Text.Reuse(set->Name, MarkerSets[i].Name);
+                MarkerSets[i].Markers = Copy(set->Markers, set->MarkerCount, MarkerSets[i].Markers);
+                MarkerSets[i].ExtraEntries = CopyBytes(set->ExtraEntries, set->ExtraEntryCount * Native.ExtraEntrySize,
+                                                       MarkerSets[i].ExtraEntries);
+            }
+            Resize(ref RigidBodies, view->RigidBodyCount);
+            for (int i = 0; i < RigidBodies.Length; ++i)
+            {
+                NativeRigidBody* body = view->RigidBodies + i;
+                RigidBodies[i].Id = body->Id;
+                RigidBodies[i].Position = body->Position;
+                RigidBodies[i].Orientation = body->Orientation;
+                RigidBodies[i].Markers = Copy(body->Markers, body->MarkerCount, RigidBodies[i].Markers);
+            }
+        }
+
+        internal static unsafe Frame FromNative(NativeFrame* view)
+        {
+            var frame = new Frame();
+            frame.Fill(view);
+            return frame;
+        }
+
+        private static void Resize<T>(ref T[] array, int count)
+        {
+            if (array == null || array.Length != count)
+                array = count == 0 ? Empty<T>.Array : new T[count];
+        }
+
+        private static unsafe Vec3[] Copy(Vec3* source, int count, Vec3[] reuse)
+        {
+            Resize(ref reuse, count);
+            if (count > 0)
+                fixed (Vec3* target = reuse)
+                    Buffer.MemoryCopy(source, target, (long)count * sizeof(Vec3), (long)count * sizeof(Vec3));
+            return reuse;
+        }
+
+        private static unsafe byte[] CopyBytes(byte* source, int count, byte[] reuse)
+        {
+            Resize(ref reuse, count);
+            if (count > 0) Marshal.Copy((IntPtr)source, reuse, 0, count);
+            return reuse;
+        }
+    }
+
+    internal static class Empty<T>
+    {
+        public static readonly T[] Array = new T[0];
+    }
+}

@@ -1,0 +1,209 @@
+// A C# server and a C# client on 127.0.0.1: frames, requests, the queue a
+// game loop drains, and stopping.
+using System;
+using System.Linq;
+using System.Threading;
+
+namespace Tirzel.Tests
+{
+    [Fixture]
+    public static class ClientServerTests
+    {
+        private static void WithPair(Action<Server, Client> test)
+        {
+            using (var server = new Server(Support.Local))
+            using (var client = new Client(Support.Local, Support.Local))
+                test(server, client);
+        }
+
+        [Test]
+        public static void FramesArriveWholeAndInOrder()
+        {
+            WithPair((server, client) =>
+            {
+                var seen = new Support.Collector();
+                client.FrameReceived += seen.Take;
+                Support.AwaitStream(server, client);
+                for (int i = 1; i <= 20; ++i) server.Send(Support.SampleFrame(i));
+                Support.AssertSameFrame(Support.SampleFrame(20), seen.Await(20), "the last frame");
+                int[] numbers = seen.Frames.Select(f => f.Number).Where(n => n > 0).ToArray();
+                Assert.True(numbers.SequenceEqual(numbers.OrderBy(n => n)), "frames in order: " + string.Join(",", numbers));
+                Support.AssertSameFrame(Support.SampleFrame(numbers[0]), seen.Await(numbers[0]), "the first frame");
+            });
+        }
+
+        [Test]
+        public static void RequestsAreAnswered()
+        {
+            WithPair((server, client) =>
+            {
+                Assert.Throws<TimeoutException>(() => client.Models(), "models before any are set", "no model definitions came");
+                Assert.Throws<TimeoutException>(() => client.CurrentFrame(), "current frame before any is sent", "no current frame came");
+                var models = new[] { new Model { Name = "Wand", MarkerNames = new[] { "tip" }, Values = new[] { new NamedValue("ID", 7) } } };
+                server.Models = models;
+                Model[] got = client.Models();
+                Assert.Equal(1, got.Length, "models");
+                Assert.Equal("Wand", got[0].Name, "name");
+                Assert.SameItems(models[0].Values, got[0].Values, "values");
+                server.Send(Support.SampleFrame(5));
+                Support.AssertSameFrame(Support.SampleFrame(5), client.CurrentFrame(), "current frame");
+                Assert.Equal(1, BitConverter.ToInt32(client.Request("GetUpAxis"), 0), "GetUpAxis");
+                Assert.Equal(60.0f, BitConverter.ToSingle(client.Request("GetContextFrameRate"), 0), "GetContextFrameRate");
+                Assert.Equal(5, Assert.Throws<TirzelException>(() => client.Request("NoSuchCommand"), "unknown command",
+                                                              "'NoSuchCommand'", "did not recognise").Code, "code");
+            });
+        }
+
+        [Test]
+        public static void TheClientKnowsItsServer()
+        {
+            WithPair((server, client) =>
+            {
+                HostInfo host = client.WaitForHost(Support.WaitMs);
+                Assert.True(host != null, "the server answered the ping");
+                Assert.Equal(Support.Local, host.Address, "address");
+                Assert.True(host.AppName.Length > 0, "the server application has a name");
+                Assert.Equal(Support.Local, client.LocalAddress, "local address");
+                Assert.Equal(Support.Local, client.ServerAddress, "server address");
+                Assert.True(client.Host != null, "Host once answered");
+            });
+        }
+
+        // A game loop drains the queue once per update: it gets the newest
+        // frames, oldest first, at most QueueCapacity of them.
+        [Test]
+        public static void TheQueueKeepsTheNewestFramesForTheGameLoop()
+        {
+            WithPair((server, client) =>
+            {
+                Support.AwaitStream(server, client);
+                client.QueueCapacity = 3;
+                long before = client.FramesReceived;
+                for (int i = 1; i <= 10; ++i) server.Send(Support.SampleFrame(i));
+                Assert.True(Support.WaitFor(() => client.FramesReceived >= before + 10), "ten frames received");
+                var drained = new System.Collections.Generic.List<Frame>();
+                int count = client.DrainFrames(f => drained.Add(f.Clone()));
+                Assert.Equal(3, count, "frames drained");
+                Assert.SameItems(new[] { 8, 9, 10 }, drained.Select(f => f.Number).ToList(), "numbers");
+                Support.AssertSameFrame(Support.SampleFrame(10), drained[2], "the newest frame");
+                Assert.Equal(7L, client.FramesDropped, "frames dropped");
+                Assert.Equal(0, client.DrainFrames(f => { }), "a second drain finds nothing");
+                client.QueueCapacity = 0;
+                server.Send(Support.SampleFrame(11));
+                Assert.True(Support.WaitFor(() => client.FramesReceived >= before + 11), "frame 11 received");
+                Assert.Equal(0, client.DrainFrames(f => { }), "no queue, nothing kept");
+            });
+        }
+
+        [Test]
+        public static void AThrowingHandlerIsReportedAndTheStreamGoesOn()
+        {
+            var reports = new System.Collections.Concurrent.ConcurrentQueue<string>();
+            TraceHandler onTrace = (level, message) => reports.Enqueue(level + " " + message);
+            Library.Trace += onTrace;
+            try
+            {
+                WithPair((server, client) =>
+                {
+                    var seen = new Support.Collector();
+                    client.FrameReceived += f => { if (f.Number == 1) throw new InvalidOperationException("frame one is bad"); };
+                    client.FrameReceived += seen.Take;
+                    Support.AwaitStream(server, client);
+                    server.Send(Support.SampleFrame(1));
+                    server.Send(Support.SampleFrame(2));
+                    Assert.True(seen.Await(2) != null, "frame 2 arrives after the handler threw");
+                    Assert.True(Support.WaitFor(() => reports.Any(r => r.StartsWith("1 ") && r.Contains("frame one is bad"))),
+                                "the exception is reported as an error");
+                });
+            }
+            finally
+            {
+                Library.Trace -= onTrace;
+            }
+        }
+
+        // Dispose from inside the frame handler, and from another thread
+        // while frames stream: no handler runs once Dispose has returned.
+        [Test]
+        public static void NoHandlerRunsAfterDispose()
+        {
+            using (var server = new Server(Support.Local))
+            {
+                foreach (bool fromHandler in new[] { true, false })
+                {
+                    var client = new Client(Support.Local, Support.Local);
+                    int calls = 0, afterDispose = 0, disposed = 0;
+                    client.FrameReceived += f =>
+                    {
+                        Interlocked.Increment(ref calls);
+                        if (Volatile.Read(ref disposed) == 1) Interlocked.Increment(ref afterDispose);
+                        if (fromHandler && f.Number == 3) client.Dispose();
+                    };
+                    Support.AwaitStream(server, client);
+                    for (int i = 1; i <= 3; ++i) server.Send(Support.SampleFrame(i));
+                    if (fromHandler) Assert.True(Support.WaitFor(() => client.IsDisposed), "the handler disposed the client");
+                    else Assert.True(Support.WaitFor(() => client.FramesReceived >= 4), "frames arrive");
+                    client.Dispose();
+                    Volatile.Write(ref disposed, 1);
+                    for (int i = 4; i <= 50; ++i) server.Send(Support.SampleFrame(i));
+                    Thread.Sleep(100);
+                    Assert.Equal(0, Volatile.Read(ref afterDispose), "handler calls after Dispose (from handler: " + fromHandler + ")");
+                    Assert.True(calls > 0, "the handler ran before");
+                }
+            }
+        }
+
+        // Requests on one thread while another disposes the client: each
+        // request is answered, times out, or says the client is closed.
+        [Test]
+        public static void DisposeWhileRequestsRunEndsThemCleanly()
+        {
+            using (var server = new Server(Support.Local))
+            {
+                server.Models = new[] { new Model { Name = "m" } };
+                for (int round = 0; round < 5; ++round)
+                {
+                    var client = new Client(Support.Local, Support.Local);
+                    Exception unexpected = null;
+                    var requester = new Thread(() =>
+                    {
+                        try
+                        {
+                            while (true) client.Models();
+                        }
+                        catch (ObjectDisposedException)
+                        {
+                        }
+                        catch (TimeoutException)
+                        {
+                        }
+                        catch (Exception e)
+                        {
+                            unexpected = e;
+                        }
+                    });
+                    requester.Start();
+                    Thread.Sleep(20 * round);
+                    client.Dispose();
+                    Assert.True(requester.Join(Support.WaitMs), "the requesting thread ends");
+                    Assert.True(unexpected == null, "round " + round + ": " + unexpected);
+                }
+            }
+        }
+
+        [Test]
+        public static void ManyClientsAndServersComeAndGo()
+        {
+            for (int round = 0; round < 3; ++round)
+                using (var server = new Server(Support.Local))
+                {
+                    var clients = Enumerable.Range(0, 8).Select(_ => new Client(Support.Local, Support.Local)).ToArray();
+                    var seen = clients.Select(c => { var s = new Support.Collector(); c.FrameReceived += s.Take; return s; }).ToArray();
+                    foreach (Client c in clients) Support.AwaitStream(server, c);
+                    server.Send(Support.SampleFrame(77));
+                    foreach (var s in seen) Support.AssertSameFrame(Support.SampleFrame(77), s.Await(77), "round " + round);
+                    foreach (Client c in clients) c.Dispose();
+                }
+        }
+    }
+}
