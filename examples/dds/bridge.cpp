@@ -21,7 +21,6 @@ geometry_msgs_msg_dds__Quaternion_ RosRotation(const sRigidBody& body) { return 
 
 // The texts of a DDS sample are char*; the writer only reads them.
 char* Text(const std::string& text) { return const_cast<char*>(text.c_str()); }
-char* Text(const char* text) { return const_cast<char*>(text); }
 
 template <typename Sequence, typename Item>
 void Borrow(Sequence* sequence, std::vector<Item>& items, std::size_t first, std::size_t count) {
@@ -164,9 +163,10 @@ bool Bridge::WriteMarkers(const sFrameOfMocapData& frame, const builtin_interfac
     std::size_t firstOther = Append(pointBuffer, frame.OtherMarkers, frame.nOtherMarkers);
 
     setBuffer.clear();
+    setNames.Clear();
     for (int s = 0; s < setCount; ++s) {
         tirzel_msgs_msg_dds__MarkerSet_ set{};
-        set.name = Text(frame.MarkerSets[s].szName);
+        set.name = setNames.Of(frame.MarkerSets[s].szName);
         std::size_t end = s + 1 < setCount ? firstPoints[s + 1] : firstOther;
         Borrow(&set.points, pointBuffer, firstPoints[s], end - firstPoints[s]);
         setBuffer.push_back(set);
@@ -203,13 +203,18 @@ bool Bridge::PublishModels(const sMocapModels& definitions) {
 
 bool Bridge::WriteDefinitions(const sMocapModels& definitions) {
     int count = definitions.nModels < TZL_MAX_MODELS ? definitions.nModels : TZL_MAX_MODELS;
-    std::vector<tirzel_msgs_msg_dds__ModelDefinition_> entries(static_cast<std::size_t>(count > 0 ? count : 0));
+    std::size_t size = static_cast<std::size_t>(count > 0 ? count : 0);
+    std::vector<tirzel_msgs_msg_dds__ModelDefinition_> entries(size);
+    Utf8Texts texts;
+    std::vector<std::vector<char*>> markerNames(size), valueNames(size);
     for (std::size_t m = 0; m < entries.size(); ++m) {
         const sModelDef& model = definitions.Models[m];
         tirzel_msgs_msg_dds__ModelDefinition_& entry = entries[m];
-        entry.name = Text(model.szName ? model.szName : "");
-        Lend(&entry.marker_names, model.MarkerNames, model.nMarkerNames);
-        Lend(&entry.value_names, model.ValueNames, model.nNamedValues);
+        entry.name = texts.Of(model.szName);
+        markerNames[m] = texts.Of(model.MarkerNames, model.nMarkerNames);
+        valueNames[m] = texts.Of(model.ValueNames, model.nNamedValues);
+        Lend(&entry.marker_names, markerNames[m].data(), static_cast<int>(markerNames[m].size()));
+        Lend(&entry.value_names, valueNames[m].data(), static_cast<int>(valueNames[m].size()));
         Lend(&entry.values, model.Values, model.nNamedValues);
     }
     tirzel_msgs_msg_dds__ModelDefinitions_ message{};

@@ -15,6 +15,7 @@
 #include "dds_session.h"
 #include "ros2_common.h"
 #include "tirzel_msgs.h"
+#include "utf8.h"
 
 namespace dds_bridge {
 
@@ -78,6 +79,7 @@ private:
     std::vector<geometry_msgs_msg_dds__TransformStamped_> transformBuffer;
     std::vector<tirzel_msgs_msg_dds__MarkerSet_> setBuffer;
     std::vector<geometry_msgs_msg_dds__Point_> pointBuffer;
+    Utf8Texts setNames;  // repaired marker-set names of the frame being written
     std::chrono::steady_clock::time_point lastPublished{};
     long published = 0;
 };

@@ -9,6 +9,7 @@
 #include "client_options.h"
 #include "library_messages.h"
 #include "run.h"
+#include "utf8.h"
 #include "version.h"
 
 namespace dds_bridge {
@@ -44,6 +45,7 @@ int Run(Options& options) {
     std::string problem = PrefixProblem(options.bridge.prefix);
     if (!problem.empty()) return Fail(kExitSetup, "--prefix " + options.bridge.prefix + ": " + problem);
     if (options.bridge.frameId.empty()) return Fail(kExitSetup, "--frame-id must not be empty");
+    if (!IsUtf8(options.bridge.frameId.c_str())) return Fail(kExitSetup, "--frame-id must be UTF-8 text");
     DdsSession session;
     problem = session.Open(options.dds);
     if (!problem.empty()) return Fail(kExitSetup, problem);

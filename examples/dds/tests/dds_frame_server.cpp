@@ -6,6 +6,7 @@
 //              "other": [[x, y, z]], "bodies": [{"id": 1, "position": [x, y, z],
 //              "rotation": [qx, qy, qz, qw]}]}, "repeat": 3, "interval": 0.02}
 //       multicast the frame `repeat` times
+// A name may be a list of byte values instead of a string: bytes that are not UTF-8.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -30,6 +31,13 @@ struct FrameStore {
     sFrameOfMocapData frame{};
 };
 
+std::string Text(const json& name) {
+    if (!name.is_array()) return name.get<std::string>();
+    std::string bytes;
+    for (const json& byte : name) bytes += static_cast<char>(byte.get<int>());
+    return bytes;
+}
+
 sMarker ToMarker(const json& xyz) { return {xyz[0].get<float>(), xyz[1].get<float>(), xyz[2].get<float>()}; }
 
 void FillFrame(const json& spec, FrameStore* store) {
@@ -41,7 +49,7 @@ void FillFrame(const json& spec, FrameStore* store) {
         store->sets.emplace_back();
         for (const json& point : set["points"]) store->sets.back().push_back(ToMarker(point));
         sMarkerSet& out = f.MarkerSets[f.nMarkerSets++];
-        std::snprintf(out.szName, sizeof out.szName, "%s", set["name"].get<std::string>().c_str());
+        std::snprintf(out.szName, sizeof out.szName, "%s", Text(set["name"]).c_str());
     }
     for (int s = 0; s < f.nMarkerSets; ++s) {
         f.MarkerSets[s].nMarkers = static_cast<int>(store->sets[s].size());
@@ -64,9 +72,9 @@ void FillFrame(const json& spec, FrameStore* store) {
 bool SetModels(TirzelServer& server, const json& list) {
     std::vector<std::string> texts;  // every name, kept while encoding
     for (const json& model : list) {
-        texts.push_back(model["name"]);
-        for (const json& name : model.value("markers", json::array())) texts.push_back(name);
-        for (const json& name : model.value("value_names", json::array())) texts.push_back(name);
+        texts.push_back(Text(model["name"]));
+        for (const json& name : model.value("markers", json::array())) texts.push_back(Text(name));
+        for (const json& name : model.value("value_names", json::array())) texts.push_back(Text(name));
     }
     std::vector<std::vector<char*>> markerNames, valueNames;
     std::vector<std::vector<int>> values;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -27,9 +28,18 @@ volatile std::sig_atomic_t stopSignal = 0;
 void OnSignal(int) { stopSignal = 1; }
 std::mutex printMutex;
 
-void Print(const json& line) {
+// A sample whose strings are not UTF-8 is printed with U+FFFD in their
+// place and "invalid_utf8": true, so that the test sees what was sent.
+void Print(json line) {
+    std::string text;
+    try {
+        text = line.dump();
+    } catch (const json::type_error&) {
+        line["invalid_utf8"] = true;
+        text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
     std::lock_guard<std::mutex> lock(printMutex);
-    std::printf("%s\n", line.dump().c_str());
+    std::printf("%s\n", text.c_str());
     std::fflush(stdout);
 }
 
@@ -96,7 +106,7 @@ void OnData(dds_entity_t reader, void* arg) {
     TakeEach<char>(reader, [subscription](const char& sample) {
         json line = subscription->toJson(&sample);
         line["topic"] = subscription->topic;
-        Print(line);
+        Print(std::move(line));
     });
 }
 

@@ -249,6 +249,48 @@ class FrameTable(Processes):
                            "values": m["values"]} for m in models], MODELS)
 
 
+    def test_awkward_names_arrive_as_utf8_within_bounds(self):
+        server = self.keep(Program([FRAME_SERVER], stdin=subprocess.PIPE))
+        server.wait_for(lambda s: "ready" in s.lines(), "the frame server")
+        listener = self.keep(Listener(*AWKWARD_POSES.values()))
+        bridge = self.keep(start_bridge())
+        listener.wait_for_bridge()
+        self.command(server, {"models": AWKWARD_MODELS})
+        listener.wait_for(lambda l: l.samples("rt/tirzel/model_definitions"), "the model definitions")
+        self.send_frames(server, [AWKWARD_FRAME])
+        listener.wait_for(lambda l: all(l.samples(f"rt/tirzel/{name}/pose") for name in AWKWARD_POSES.values()),
+                          "the poses")
+        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
+
+        self.assertEqual([line for line in listener.lines() if "invalid_utf8" in line], [])
+        models = listener.samples("rt/tirzel/model_definitions")[-1]["models"]
+        self.assertEqual([(m["name"], m["marker_names"], m["value_names"]) for m in models],
+                         [(utf8(m["name"]), [utf8(n) for n in m["markers"]], [utf8(n) for n in m["value_names"]])
+                          for m in AWKWARD_MODELS])
+        markers = listener.samples("rt/tirzel/markers")[-1]
+        self.assertEqual([s["name"] for s in markers["sets"]], [utf8(s["name"]) for s in AWKWARD_FRAME["sets"]])
+        children = {t["child"] for message in listener.samples("rt/tf") for t in message["transforms"]}
+        self.assertEqual(children, set(AWKWARD_POSES.values()))
+
+
+# Names a server may send: bytes that are not UTF-8 (lists of byte values)
+# and a name longer than a topic may be.
+AWKWARD_MODELS = [
+    {"name": [0x4B, 0xF6, 0x70, 0x66], "markers": [[0xE0, 0x80], "m2"], "value_names": ["ID"], "values": [5]},
+    {"name": "x" * 1500, "markers": [], "value_names": ["ID"], "values": [6]},
+    {"name": [0x57, 0xFF], "markers": [], "value_names": [[0xC0, 0xAF]], "values": [1]},
+]
+AWKWARD_FRAME = {"number": 201, "sets": [{"name": [0x57, 0xFF], "points": [[1, 2, 3]]}],
+                 "bodies": [{"id": 5, "position": [1, 2, 3], "rotation": [0, 0, 0, 1]},
+                            {"id": 6, "position": [4, 5, 6], "rotation": [0, 0, 0, 1]}]}
+AWKWARD_POSES = {5: "K_pf", 6: "x" * 100}
+
+
+def utf8(name):
+    """The name as a subscriber should read it: invalid bytes replaced by U+FFFD."""
+    return bytes(name).decode("utf-8", "replace") if isinstance(name, list) else name
+
+
 class LiveStream(Processes):
     """The bridge against the sample server."""
 
@@ -336,6 +378,7 @@ class BadInput(unittest.TestCase):
                 ("broken config file", [*LOCAL, "--config", broken], None, "fix the file or leave out --config"),
                 ("unusable CYCLONEDDS_URI", LOCAL, env_bad, "fix it or unset CYCLONEDDS_URI"),
                 ("bad prefix", [*LOCAL, "--prefix", "my lab"], None, "--prefix"),
+                ("frame ID not UTF-8", [*LOCAL, "--frame-id", b"w\xf6rld"], None, "--frame-id must be UTF-8"),
                 ("bad domain", [*LOCAL, "--domain", "999"], None, "--domain"),
             ]
             for name, args, env, message in cases:
