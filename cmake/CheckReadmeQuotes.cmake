@@ -7,6 +7,8 @@
 #   ...the whole file...
 #   ```
 #
+# (a .c file is fenced as ```c).
+#
 #   cmake -DROOT=<source dir> -P cmake/CheckReadmeQuotes.cmake
 file(READ "${ROOT}/README.md" readme)
 string(REGEX MATCHALL "<!-- quoted from [^ ]+ -->" markers "${readme}")
@@ -22,7 +24,11 @@ foreach(marker IN LISTS markers)
     continue()
   endif()
   file(READ "${ROOT}/${path}" content)
-  string(FIND "${readme}" "${marker}\n```cpp\n${content}```\n" at)
+  set(fence cpp)
+  if(path MATCHES "\\.c$")
+    set(fence c)
+  endif()
+  string(FIND "${readme}" "${marker}\n```${fence}\n${content}```\n" at)
   if(at EQUAL -1)
     message(SEND_ERROR "README.md: the block after \"${marker}\" differs from ${path}; copy the file into it")
     math(EXPR failures "${failures} + 1")
