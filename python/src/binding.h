@@ -55,6 +55,17 @@ struct DecodedRecord {
     std::unique_ptr<sFrameOfMocapData> record;
 };
 
+// Names are bytes on the wire, and a server may send bytes that are not
+// UTF-8.  They are decoded with errors="surrogateescape": every name can be
+// read, no two names become one, and a name read can be sent back byte for
+// byte (names are encoded the same way).
+py::str NameToPython(const char* bytes, std::size_t size);
+py::str NameToPython(const std::string& bytes);
+// The bytes of a str name; TypeError naming `what` for anything else.
+std::string NameFromPython(const py::handle& value, const std::string& what);
+// An int within [low, high]: TypeError for another type, ValueError outside.
+long long IntInRange(const py::handle& value, const std::string& what, long long low, long long high);
+
 // The Python Frame: the copied data, and the Python objects made on first
 // use.  All arrays of a frame are views into one float32 array of its own.
 class Frame {
@@ -67,7 +78,7 @@ public:
 
 private:
     void CopyFloats();
-    float* FloatsAt(std::size_t offset);
+    float* Floats();
     py::object MarkerView(const std::vector<sMarker>& markers, float* at);
 
     std::shared_ptr<FrameData> data_;
@@ -110,23 +121,32 @@ void DrainTraces();
 // Sets the library's threshold from the "tirzel" logger's effective level.
 void SyncVerbosity();
 // While alive, the traces issued on this thread are also kept here, so that
-// an exception can quote the library's own reason.
+// an exception can quote the library's own reason.  A capture made with
+// kKeepFromLogger holds them back from the logger too: the exception that
+// quotes or replaces them is the whole report.
 class TraceCapture {
 public:
-    TraceCapture();
+    enum Mode { kAlsoLog, kKeepFromLogger };
+    explicit TraceCapture(Mode mode = kAlsoLog);
     ~TraceCapture();
     TraceCapture(const TraceCapture&) = delete;
     TraceCapture& operator=(const TraceCapture&) = delete;
     std::string Joined() const;
     bool Contains(const char* text) const;
+    // Keeps a trace; true when it should also reach the logger.
+    bool Keep(const std::string& line);
 
 private:
     std::vector<std::string> lines_;
-    std::vector<std::string>* previous_;
+    Mode mode_;
+    TraceCapture* previous_;
 };
 // The traces of any thread issued since the sequence number `since`.
 unsigned long TraceSequence();
 std::vector<std::string> TracesSince(unsigned long since);
+// Takes the traces issued since `since` out of the logger's queue, when an
+// exception already quotes them.
+void ForgetTracesSince(unsigned long since);
 
 // ---- Errors ----
 [[noreturn]] void ThrowClosed(const char* what);

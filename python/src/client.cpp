@@ -2,12 +2,15 @@
 // a bounded queue.  No Python code runs on the library's threads; Python
 // reads the queue, waiting with the GIL released.
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "binding.h"
+#include "net_checks.h"
 #include "slots.h"
 
 namespace tzlpy {
@@ -18,6 +21,10 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(50);  // how soon Ctrl-C i
 constexpr int kRateWindow = 64;                              // arrivals the rate is taken over
 constexpr int kClientSlots = 32;
 constexpr int kDefaultQueue = 256;
+constexpr int kLargestQueue = 65536;  // a minute at 1000 Hz; every slot may come to hold a full datagram
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+// Longer waits are waits without limit: the clock's deadline could not hold them.
+constexpr double kLongestLimitedWait = 1e8;  // seconds, some three years
 
 double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
@@ -66,7 +73,8 @@ constexpr auto kFrameHandlers =
 
 class ClientCore {
 public:
-    ClientCore(const std::string& local, const std::string& server, int queueSize, py::object connectTimeout);
+    ClientCore(const std::string& local, const std::string& server, const py::object& queueSize,
+               const py::object& connectTimeout);
     ~ClientCore();
 
     // Frame thread: copies the frame into the queue, dropping the oldest when full.
@@ -85,7 +93,7 @@ public:
     const std::string& Server() const { return server_; }
 
 private:
-    void Start(py::object connectTimeout);
+    void Start(double connectSeconds);
     void CheckFrameReader(unsigned long since);
     void WaitForServer(double seconds);
     void CheckOpen() const;
@@ -111,14 +119,17 @@ void FrameForward<I>::Call(sFrameOfMocapData* frame) {
 }
 
 // Runs `step` (which may block for at most one slice) with the GIL
-// released until it returns true or `seconds` pass (negative: no limit);
-// between steps Python handles signals.  False on timeout.
+// released until it returns true or `seconds` (at least 0) pass; between
+// steps Python handles signals.  False on timeout.
 template <typename Step>
 bool WaitInSlices(double seconds, Step step) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const bool limited = seconds <= kLongestLimitedWait;
+    const auto deadline =
+        limited ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))
+                : Clock::time_point::max();
     for (;;) {
         auto slice = kWaitSlice;
-        if (seconds >= 0) {
+        if (limited) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left < slice) slice = left < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : left;
         }
@@ -126,21 +137,32 @@ bool WaitInSlices(double seconds, Step step) {
         DrainTraces();
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (done) return true;
-        if (seconds >= 0 && Clock::now() >= deadline) return false;
+        if (limited && Clock::now() >= deadline) return false;
     }
 }
 
-double Seconds(const py::object& timeout) { return timeout.is_none() ? -1.0 : timeout.cast<double>(); }
+// A timeout from Python in seconds: None and inf wait without limit.
+double Seconds(const py::object& timeout, const char* name) {
+    if (timeout.is_none()) return kNoLimit;
+    double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(seconds) || seconds < 0)
+        throw py::value_error(std::string(name) + " must be None or seconds from 0 to inf, not " +
+                              py::repr(timeout).cast<std::string>());
+    return seconds;
+}
 
-ClientCore::ClientCore(const std::string& local, const std::string& server, int queueSize, py::object connectTimeout)
+ClientCore::ClientCore(const std::string& local, const std::string& server, const py::object& queueSize,
+                       const py::object& connectTimeout)
     : local_(local), server_(server) {
-    if (queueSize < 1) throw py::value_error("queue_size must be at least 1");
-    ring_.resize(static_cast<std::size_t>(queueSize));
+    ring_.resize(static_cast<std::size_t>(IntInRange(queueSize, "queue_size", 1, kLargestQueue)));
+    // None and 0 mean that the constructor does not wait for the server.
+    double connectSeconds = connectTimeout.is_none() ? 0.0 : Seconds(connectTimeout, "connect_timeout");
     slot_ = gClientSlots.Take(this);
     if (slot_ < 0) throw py::value_error("at most " + std::to_string(kClientSlots) + " clients can be open at once");
     client_.SetDataHandlerFunc(kFrameHandlers[static_cast<std::size_t>(slot_)]);
     try {
-        Start(connectTimeout);
+        Start(connectSeconds);
     } catch (...) {
         Close();
         throw;
@@ -153,7 +175,7 @@ ClientCore::~ClientCore() {
     Close();
 }
 
-void ClientCore::Start(py::object connectTimeout) {
+void ClientCore::Start(double connectSeconds) {
     SyncVerbosity();
     char local[256] = {}, server[256] = {};
     if (local_.size() >= sizeof local || server_.size() >= sizeof server) throw py::value_error("address text too long");
@@ -162,8 +184,8 @@ void ClientCore::Start(py::object connectTimeout) {
     unsigned long since = TraceSequence();
     TraceCapture capture;
     int started = WithoutGil([&] { return client_.Initialize(local, server); });
-    DrainTraces();
     if (started != 0) {
+        DrainTraces();
         std::string why = capture.Joined();
         if (capture.Contains("Unable to find Nic Card") || capture.Contains("Unable to convert"))
             throw py::value_error("bad address (local='" + local_ + "', server='" + server_ + "'): " + why);
@@ -173,12 +195,13 @@ void ClientCore::Start(py::object connectTimeout) {
     local_ = local;
     server_ = server;
     CheckFrameReader(since);
-    double seconds = connectTimeout.is_none() ? 0.0 : connectTimeout.cast<double>();
-    if (seconds > 0) WaitForServer(seconds);
+    DrainTraces();
+    if (connectSeconds > 0) WaitForServer(connectSeconds);
 }
 
 // The frame socket is made on the library's frame thread; its failure shows
-// only in that thread's traces, issued before Initialize returns.
+// only in that thread's traces, issued before Initialize returns.  The
+// exception reports it, so those traces are not logged as well.
 void ClientCore::CheckFrameReader(unsigned long since) {
     std::string why;
     bool failed = false, denied = false;
@@ -188,10 +211,15 @@ void ClientCore::CheckFrameReader(unsigned long since) {
         why += (why.empty() ? "" : "; ") + line;
     }
     if (!failed) return;
+    ForgetTracesSince(since);
+    const std::string port = std::to_string(TZL_DATA_PORT);
+    // The library's advice names the program's file; for Python that would
+    // be the interpreter, which every script shares.
     if (denied)
-        ThrowPermission("cannot receive frames: binding UDP port " + std::to_string(TZL_DATA_PORT) +
-                        " needs root or CAP_NET_BIND_SERVICE (" + why + ")");
-    ThrowOSError(0, "cannot receive frames on UDP port " + std::to_string(TZL_DATA_PORT) + ": " + why);
+        ThrowPermission("cannot receive frames: binding UDP port " + port +
+                        " needs root. Run Python as root, or let every user bind ports from " + port +
+                        " up: sudo sysctl net.ipv4.ip_unprivileged_port_start=" + port);
+    ThrowOSError(0, "cannot receive frames on UDP port " + port + ": " + why);
 }
 
 void ClientCore::WaitForServer(double seconds) {
@@ -203,7 +231,10 @@ void ClientCore::WaitForServer(double seconds) {
     };
     if (!WaitInSlices(seconds, answered))
         ThrowTimeout("no server answered at " + server_ + ":" + std::to_string(TZL_COMMAND_PORT) + " within " +
-                     py::str(py::float_(seconds)).cast<std::string>() + " s");
+                     py::str(py::float_(seconds)).cast<std::string>() + " s from the local address " + local_ +
+                     ". Check that the server runs there, that local is this computer's address on the server's "
+                     "network, and that the firewall lets UDP " +
+                     std::to_string(TZL_COMMAND_PORT) + " through");
 }
 
 void ClientCore::OnFrame(const sFrameOfMocapData& record) {
@@ -266,8 +297,8 @@ py::object ClientCore::Host() {
     char dotted[32] = {};
     TirzelHelper::IPAddress_LongToString(info.hostAddress.s_addr, dotted);
     const unsigned char* v = info.hostAppVersion;
-    return Tuples().host(std::string(info.hostName, strnlen(info.hostName, sizeof info.hostName)),
-                         std::string(info.hostAppName, strnlen(info.hostAppName, sizeof info.hostAppName)),
+    return Tuples().host(NameToPython(info.hostName, strnlen(info.hostName, sizeof info.hostName)),
+                         NameToPython(info.hostAppName, strnlen(info.hostAppName, sizeof info.hostAppName)),
                          py::make_tuple(v[0], v[1], v[2], v[3]), std::string(dotted));
 }
 
@@ -387,17 +418,21 @@ void BindClient(py::module_& m) {
         .def("__next__", &FrameIterator::Next);
     py::class_<ClientCore, std::shared_ptr<ClientCore>>(m, "Client", R"doc(A client of a TirzelLib server.
 
-    Client(local="", server="", *, queue_size=256, connect_timeout=2.0)
+    Client(local="127.0.0.1", server="", *, queue_size=256, connect_timeout=2.0)
 
-local is the interface to use (dotted IPv4; "" picks the first one) and
-server the server's address ("" means the local address).  The client pings
-the server and, unless connect_timeout is None or 0, waits that many seconds
-for its answer (TimeoutError when none comes).  Frames are copied into a
-queue of queue_size frames; when Python falls behind, the oldest is dropped
-and counted in stats.dropped.  Use it with `with`, or call close().)doc")
-        .def(py::init<const std::string&, const std::string&, int, py::object>(), py::arg("local") = "",
-             py::arg("server") = "", py::kw_only(), py::arg("queue_size") = kDefaultQueue,
-             py::arg("connect_timeout") = 2.0)
+local is this computer's address on the server's network (dotted IPv4; the
+default, loopback, suits a server on this computer; "" picks the first
+address this computer's name resolves to) and server the server's address
+("" means the local address).  The client pings the server and, unless
+connect_timeout is None or 0, waits that many seconds for its answer
+(TimeoutError when none comes; inf waits until one does).  Frames are
+copied into a queue of queue_size frames (1 to 65536); when Python falls
+behind, the oldest is dropped and counted in stats.dropped.  Names that
+are not UTF-8 keep their bytes as surrogates (errors="surrogateescape").
+Use it with `with`, or call close().)doc")
+        .def(py::init<const std::string&, const std::string&, const py::object&, const py::object&>(),
+             py::arg("local") = tools::kDefaultLocalAddress, py::arg("server") = "", py::kw_only(),
+             py::arg("queue_size") = kDefaultQueue, py::arg("connect_timeout") = 2.0)
         .def_property_readonly("host", &ClientCore::Host,
                                "The server's Host(name, app_name, version, address), or None before it answered.")
         .def_property_readonly("local", &ClientCore::Local, "The local address in use.")
@@ -413,17 +448,19 @@ and counted in stats.dropped.  Use it with `with`, or call close().)doc")
         .def(
             "next_frame",
             [](ClientCore& c, py::object timeout) -> py::object {
-                auto frame = c.Next(Seconds(timeout));
+                auto frame = c.Next(Seconds(timeout, "timeout"));
                 return frame ? py::cast(Frame(frame)) : py::none();
             },
             py::arg("timeout") = py::none(),
-            "The next queued frame, waiting up to timeout seconds (None: until one comes or the client closes); "
-            "None on timeout or close.")
+            "The next queued frame, waiting up to timeout seconds (None or inf: until one comes or the client "
+            "closes); None on timeout or close.  Ctrl-C interrupts the wait.")
         .def(
             "frames",
-            [](std::shared_ptr<ClientCore> c, py::object timeout) { return FrameIterator(c, Seconds(timeout)); },
+            [](std::shared_ptr<ClientCore> c, py::object timeout) {
+                return FrameIterator(c, Seconds(timeout, "timeout"));
+            },
             py::arg("timeout") = py::none(),
-            "Iterator over the received frames.  It ends when no frame comes within timeout seconds (None: "
+            "Iterator over the received frames.  It ends when no frame comes within timeout seconds (None or inf: "
             "never) or when the client is closed.  Ctrl-C interrupts its wait.")
         .def(
             "latest",

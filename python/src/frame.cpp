@@ -72,7 +72,7 @@ std::vector<sMarker> MarkersFromPython(const py::handle& value, const std::strin
     std::vector<sMarker> markers;
     if (value.is_none()) return markers;
     FloatArray array = Float32(value, what);
-    if (array.size() == 0 && array.ndim() <= 2) return markers;
+    if (array.ndim() == 1 && array.size() == 0) return markers;  // [] or an empty 1-d array
     if (array.ndim() != 2 || array.shape(1) != 3)
         throw py::value_error(what + " must have shape (n, 3), not " + py::str(array.attr("shape")).cast<std::string>());
     markers.resize(static_cast<std::size_t>(array.shape(0)));
@@ -106,8 +106,7 @@ void MarkerSetsFromPython(const py::handle& value, FrameData* frame) {
     py::dict sets = py::reinterpret_borrow<py::dict>(value);
     CheckCount(sets.size(), TZL_MAX_MARKERSETS, "marker sets");
     for (auto item : sets) {
-        if (!py::isinstance<py::str>(item.first)) throw py::type_error("marker set names must be str");
-        MarkerSetData set{item.first.cast<std::string>(), {}};
+        MarkerSetData set{NameFromPython(item.first, "a marker set name"), {}};
         std::string shown = py::repr(item.first).cast<std::string>();
         if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
         CheckName(set.name, "marker set name " + shown);
@@ -239,9 +238,11 @@ void Frame::CopyFloats() {
     }
 }
 
-float* Frame::FloatsAt(std::size_t offset) {
+// The offsets of the loose markers and the bodies are known only once the
+// floats are copied: callers add them after this call, never beside it.
+float* Frame::Floats() {
     if (!floats_) CopyFloats();
-    return reinterpret_cast<float*>(py::detail::array_proxy(floats_.ptr())->data) + offset;
+    return reinterpret_cast<float*>(py::detail::array_proxy(floats_.ptr())->data);
 }
 
 py::object Frame::MarkerView(const std::vector<sMarker>& markers, float* at) {
@@ -250,11 +251,10 @@ py::object Frame::MarkerView(const std::vector<sMarker>& markers, float* at) {
 
 py::object Frame::MarkerSets() {
     if (!sets_) {
-        float* at = FloatsAt(0);
+        float* at = Floats();
         py::object sets = Owned(PyDict_New());
         for (const MarkerSetData& set : data_->sets) {
-            py::object name =
-                Owned(PyUnicode_FromStringAndSize(set.name.data(), static_cast<py::ssize_t>(set.name.size())));
+            py::str name = NameToPython(set.name);
             if (PyDict_SetItem(sets.ptr(), name.ptr(), MarkerView(set.markers, at).ptr()) < 0)
                 throw py::error_already_set();
             at += MarkerFloats(set.markers);
@@ -265,13 +265,17 @@ py::object Frame::MarkerSets() {
 }
 
 py::object Frame::OtherMarkers() {
-    if (!others_) others_ = MarkerView(data_->otherMarkers, FloatsAt(othersAt_));
+    if (!others_) {
+        float* floats = Floats();
+        others_ = MarkerView(data_->otherMarkers, floats + othersAt_);
+    }
     return others_;
 }
 
 py::object Frame::RigidBodies() {
     if (!bodies_) {
-        float* at = FloatsAt(bodiesAt_);
+        float* at = Floats();
+        at += bodiesAt_;
         py::object bodies = Owned(PyDict_New());
         for (const RigidBodyData& body : data_->bodies) {
             py::object id = Owned(PyLong_FromLong(body.id));
@@ -315,9 +319,12 @@ frames follow.  Build one to send with Server.send():
                  other_markers=np.zeros((0, 3), np.float32),
                  rigid_bodies={1: (position, quaternion, markers)})
 
-Marker arrays are float32 with shape (n, 3); a float64 array is refused
-(TypeError) rather than converted.  Names hold at most 127 bytes; a frame
-holds at most 20 marker sets and 1000 rigid bodies (ValueError).)doc")
+Marker arrays are float32 with shape (n, 3) ([] for none); a float64 array
+is refused (TypeError) rather than converted.  Names hold at most 127 bytes;
+a frame holds at most 20 marker sets and 1000 rigid bodies (ValueError).
+A received name that is not UTF-8 keeps its bytes as surrogates
+(errors="surrogateescape"): name.encode("utf-8", "surrogateescape") gives
+them back, and such a name is sent as those bytes.)doc")
         .def(py::init([](int number, const py::object& sets, const py::object& others, const py::object& bodies,
                          int carried) {
                  return Frame(FrameFromPython(number, sets, others, bodies, carried));

@@ -1,18 +1,26 @@
 // Model definitions between Python (tirzel.Model) and the library records,
 // and the named tuple types the module hands out.
+#include <cstdint>
 #include <cstring>
-
-#include <pybind11/stl.h>
 
 #include "binding.h"
 
 namespace tzlpy {
 namespace {
 
-std::vector<std::string> Texts(char* const* texts, int count) {
-    std::vector<std::string> out;
-    for (int i = 0; texts && i < count; ++i) out.emplace_back(texts[i] ? texts[i] : "");
+py::str Name(const char* text) { return NameToPython(text ? text : "", text ? std::strlen(text) : 0); }
+
+py::list Names(char* const* texts, int count) {
+    py::list out;
+    for (int i = 0; texts && i < count; ++i) out.append(Name(texts[i]));
     return out;
+}
+
+// A str would pass as a sequence of one-character names.
+void RefuseText(const py::handle& value, const char* what) {
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
+        throw py::type_error(std::string(what) + " must be a list of str, not a single " +
+                             py::type::of(value).attr("__name__").cast<std::string>());
 }
 
 void CheckText(const std::string& text, const std::string& what) {
@@ -36,17 +44,20 @@ ModelData ModelFromPython(const py::handle& value) {
         throw py::type_error("a model must be a tirzel.Model, a (name, marker_names, values) tuple or a dict");
     }
     ModelData model;
-    model.name = name.cast<std::string>();
+    model.name = NameFromPython(name, "a model name");
     CheckText(model.name, "model name");
+    RefuseText(markers, "marker_names");
     for (auto marker : markers) {
-        model.markerNames.push_back(marker.cast<std::string>());
+        model.markerNames.push_back(NameFromPython(marker, "a marker name"));
         CheckText(model.markerNames.back(), "marker name");
     }
     if (values.is_none()) return model;
-    for (auto item : values.cast<py::dict>()) {
-        model.valueNames.push_back(item.first.cast<std::string>());
+    if (!py::isinstance<py::dict>(values)) throw py::type_error("a model's values must be a dict: name -> int");
+    for (auto item : py::reinterpret_borrow<py::dict>(values)) {
+        model.valueNames.push_back(NameFromPython(item.first, "a value name"));
         CheckText(model.valueNames.back(), "value name");
-        model.values.push_back(item.second.cast<int>());
+        std::string what = "model value " + py::repr(item.first).cast<std::string>();
+        model.values.push_back(static_cast<int>(IntInRange(item.second, what, INT32_MIN, INT32_MAX)));
     }
     return model;
 }
@@ -75,9 +86,8 @@ py::list ModelsToPython(const sMocapModels& models) {
         const sModelDef& def = models.Models[i];
         py::dict values;
         for (int k = 0; def.ValueNames && def.Values && k < def.nNamedValues; ++k)
-            values[py::str(def.ValueNames[k] ? def.ValueNames[k] : "")] = def.Values[k];
-        out.append(Tuples().model(def.szName ? def.szName : "", py::cast(Texts(def.MarkerNames, def.nMarkerNames)),
-                                  values));
+            values[Name(def.ValueNames[k])] = def.Values[k];
+        out.append(Tuples().model(Name(def.szName), Names(def.MarkerNames, def.nMarkerNames), values));
     }
     return out;
 }

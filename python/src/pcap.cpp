@@ -11,15 +11,40 @@
 namespace tzlpy {
 namespace {
 
-// Decodes one datagram (header and payload) when it carries a frame; false otherwise.
-bool DecodeDatagram(const char* bytes, int count, DecodedRecord* decoded, FrameData* out) {
+enum class Decoded { kFrame, kNotAFrame, kDamaged };
+
+// Decodes one datagram (header and payload) when it carries a frame.  The
+// decoder's own traces are kept from the logger: its text is written for a
+// client's stream, and the caller reports the datagram in its own words.
+Decoded DecodeDatagram(const char* bytes, std::size_t count, DecodedRecord* decoded, FrameData* out) {
     tzl::PacketHeader header;
-    if (!tzl::DecodeHeader(bytes, count, &header) || header.id != TZL_FRAMEOFDATA) return false;
+    if (count > sizeof(sPacket)) count = sizeof(sPacket);  // a client's receive buffer ends there too
+    if (!tzl::DecodeHeader(bytes, static_cast<int>(count), &header) || header.id != TZL_FRAMEOFDATA)
+        return Decoded::kNotAFrame;
+    TraceCapture quiet(TraceCapture::kKeepFromLogger);
     int consumed = tzl::ParsePacket_FrameOfMocapData(bytes + tzl::kHeaderBytes, header.usableBytes, decoded->record.get());
     constexpr int kDecodeFailed = 1, kNoRecord = 2;
-    if (consumed == kDecodeFailed || consumed == kNoRecord) return false;
+    if (consumed == kDecodeFailed || consumed == kNoRecord) return Decoded::kDamaged;
     CopyFromRecord(*decoded->record, out);
-    return true;
+    return Decoded::kFrame;
+}
+
+void LogWarning(const std::string& text) {
+    std::string line = text;
+    TirzelHelper::TraceMessage(TZL_LEVEL_WARNING, &line[0]);
+    DrainTraces();
+}
+
+// A bytes-like object's bytes, copied.
+std::string BytesOf(const py::handle& value) {
+    if (py::isinstance<py::str>(value) || !PyObject_CheckBuffer(value.ptr()))
+        throw py::type_error("decode_frame takes a bytes-like object (bytes, bytearray, memoryview), not " +
+                             py::type::of(value).attr("__name__").cast<std::string>());
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    std::string bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return bytes;
 }
 
 class PcapFrames {
@@ -36,7 +61,10 @@ public:
         while (reader_.Next(&datagram, &error)) {
             auto frame = std::make_shared<FrameData>();
             const auto* bytes = reinterpret_cast<const char*>(datagram.payload.data());
-            if (!DecodeDatagram(bytes, static_cast<int>(datagram.payload.size()), &decoded_, frame.get())) continue;
+            Decoded result = DecodeDatagram(bytes, datagram.payload.size(), &decoded_, frame.get());
+            if (result == Decoded::kDamaged)
+                LogWarning(reader_.RecordText() + " of the capture: a damaged frame datagram is skipped");
+            if (result != Decoded::kFrame) continue;
             frame->receivedAt = static_cast<double>(datagram.seconds) + datagram.micros / 1e6;
             return py::cast(Frame(frame));
         }
@@ -56,17 +84,21 @@ void BindPcap(py::module_& m) {
     py::class_<PcapFrames>(m, "_PcapFrames").def(py::init<const std::string&>()).def("next", &PcapFrames::Next);
     m.def(
         "decode_frame",
-        [](py::bytes datagram) {
-            std::string bytes = datagram;
+        [](const py::object& datagram) {
+            std::string bytes = BytesOf(datagram);
             auto frame = std::make_shared<FrameData>();
             DecodedRecord decoded;
-            bool ok = DecodeDatagram(bytes.data(), static_cast<int>(bytes.size()), &decoded, frame.get());
-            DrainTraces();
-            if (!ok) throw py::value_error("the datagram is not a whole TirzelLib frame");
+            Decoded result = DecodeDatagram(bytes.data(), bytes.size(), &decoded, frame.get());
+            if (result == Decoded::kNotAFrame)
+                throw py::value_error("the " + std::to_string(bytes.size()) + "-byte datagram is not a frame datagram");
+            if (result == Decoded::kDamaged)
+                throw py::value_error("the " + std::to_string(bytes.size()) +
+                                      "-byte frame datagram is damaged: its counts do not match its length");
             return Frame(frame);
         },
         py::arg("datagram"),
-        "Decodes one datagram as received (4-byte header and payload) with the library's decoder.");
+        "Decodes one datagram as received (4-byte header and payload) with the library's decoder; any bytes-like "
+        "object.  ValueError when it is not a whole frame.");
 }
 
 }  // namespace tzlpy

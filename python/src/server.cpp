@@ -18,6 +18,7 @@
 #endif
 
 #include "binding.h"
+#include "net_checks.h"
 #include "protocol/packet.h"
 #include "slots.h"
 
@@ -35,9 +36,10 @@ constexpr int kDataSocketWaitMs = 10;
 constexpr int kListenerChecks = 40;          // pings before giving up on the listener
 constexpr long kListenerCheckMicros = 50000;  // wait for each ping's reply
 
-thread_local bool tInRequestHandler = false;
-
 class ServerCore;
+// The server whose request handler runs on this thread, if any.
+thread_local const ServerCore* tHandling = nullptr;
+
 SlotTable<ServerCore, kServerSlots> gServerSlots;
 Registry<ServerCore> gOpen;
 
@@ -53,7 +55,7 @@ void SetUnrecognised(sPacket* packet) {
     packet->nDataBytes = 0;
 }
 
-class ServerCore {
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
 public:
     ServerCore(const std::string& local, py::object models, py::object onRequest);
     ~ServerCore();
@@ -178,7 +180,7 @@ ServerCore::ServerCore(const std::string& local, py::object models_, py::object 
 
 ServerCore::~ServerCore() {
     gOpen.Remove(this);
-    if (!tInRequestHandler) Close();
+    Close();  // never from inside its own handler: OnRequest holds a reference meanwhile
 }
 
 // The command socket is made on the library's listener thread, where a
@@ -248,13 +250,17 @@ int ServerCore::Send(const py::handle& frame) {
 }
 
 // Listener thread.  `out` starts as "unrecognised"; it stays so unless an
-// answer is encoded whole.
+// answer is encoded whole.  The handler may drop the last reference to the
+// server: `keep` holds it until the answer is encoded, and the server is
+// then closed here, where the library lets its listener send that answer
+// before the listener ends.
 int ServerCore::OnRequest(sPacket* in, sPacket* out) {
     if (closing_.load() || !Py_IsInitialized() || _Py_IsFinalizing()) return 0;
     const char* kind = in->iMessage == TZL_REQUEST_MODELDEF ? "models" : "frame";
     py::gil_scoped_acquire gil;
     if (closing_.load()) return 0;
-    tInRequestHandler = true;
+    std::shared_ptr<ServerCore> keep = shared_from_this();
+    tHandling = this;
     try {
         Answer(kind, out);
     } catch (py::error_already_set& e) {
@@ -266,7 +272,7 @@ int ServerCore::OnRequest(sPacket* in, sPacket* out) {
         std::string text = "Request handler failed on a '" + std::string(kind) + "' request: " + e.what();
         TirzelHelper::TraceMessage(TZL_LEVEL_ERROR, &text[0]);
     }
-    tInRequestHandler = false;
+    tHandling = nullptr;
     DrainTraces();
     return 0;
 }
@@ -300,7 +306,7 @@ void ServerCore::EncodeModelAnswer(const py::handle& value, sPacket* out) {
 }
 
 void ServerCore::Close() {
-    if (tInRequestHandler) throw std::runtime_error("a server cannot be closed from inside its own request handler");
+    if (tHandling == this) throw std::runtime_error("a server cannot be closed from inside its own request handler");
     closing_.store(true);
     if (server_) WithoutGil([&] { server_.reset(); });  // the listener may be waiting for the GIL
     gServerSlots.Release(slot_);
@@ -323,8 +329,10 @@ current frame with the last frame sent, unless `on_request` is set: it is
 called as on_request(kind) with kind "models" or "frame", on the server's
 listener thread with the GIL held, and returns a list of models, a Frame
 (or dict), or None for "unrecognised".  An exception it raises is logged
-to the "tirzel" logger and answered as unrecognised.)doc")
-        .def(py::init<const std::string&, py::object, py::object>(), py::arg("local") = "127.0.0.1", py::kw_only(),
+to the "tirzel" logger and answered as unrecognised.  It may drop the last
+reference to its server: the server answers, then closes.)doc")
+        .def(py::init<const std::string&, py::object, py::object>(), py::arg("local") = tools::kDefaultLocalAddress,
+             py::kw_only(),
              py::arg("models") = py::none(), py::arg("on_request") = py::none())
         .def("send", &ServerCore::Send, py::arg("frame"),
              "Checks, encodes and multicasts one frame (a Frame, or a dict of Frame's keywords); returns the bytes "

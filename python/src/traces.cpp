@@ -33,12 +33,12 @@ TraceSink& Sink() {
     return *sink;
 }
 
-thread_local std::vector<std::string>* tCapture = nullptr;
+thread_local TraceCapture* tCapture = nullptr;
 
 void QueueTrace(int level, char* message) {
     std::string text(message ? message : "");
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (tCapture) tCapture->push_back(text);
+    if (tCapture && !tCapture->Keep(text)) return;
     TraceSink& sink = Sink();
     std::lock_guard<std::mutex> lock(sink.mutex);
     Trace trace{level, text, ++sink.sequence};
@@ -95,8 +95,13 @@ void SyncVerbosity() {
     __atomic_store_n(&TirzelHelper::User_VerbosityLevel, threshold, __ATOMIC_RELEASE);
 }
 
-TraceCapture::TraceCapture() : previous_(tCapture) { tCapture = &lines_; }
+TraceCapture::TraceCapture(Mode mode) : mode_(mode), previous_(tCapture) { tCapture = this; }
 TraceCapture::~TraceCapture() { tCapture = previous_; }
+
+bool TraceCapture::Keep(const std::string& line) {
+    lines_.push_back(line);
+    return mode_ == kAlsoLog;
+}
 
 std::string TraceCapture::Joined() const {
     std::string joined;
@@ -113,6 +118,12 @@ bool TraceCapture::Contains(const char* text) const {
 unsigned long TraceSequence() {
     std::lock_guard<std::mutex> lock(Sink().mutex);
     return Sink().sequence;
+}
+
+void ForgetTracesSince(unsigned long since) {
+    std::lock_guard<std::mutex> lock(Sink().mutex);
+    std::deque<Trace>& queued = Sink().queued;
+    while (!queued.empty() && queued.back().sequence > since) queued.pop_back();
 }
 
 std::vector<std::string> TracesSince(unsigned long since) {

@@ -7,6 +7,7 @@ stays on 127.0.0.1 and the group 225.1.1.1 on it.  Only one server can own
 """
 import os
 import select
+import struct
 import subprocess
 import sys
 import time
@@ -63,6 +64,37 @@ def server():
 def client(server):
     with tirzel.Client(LOCAL, LOCAL) as connected:
         yield connected
+
+
+FRAME_MESSAGE = 7
+
+
+def encode_frame(number=0, marker_sets=(), other_markers=(), rigid_bodies=(), carried_value=0):
+    """One frame datagram as a server sends it, written out by hand: header,
+    then the payload fields in wire order.  Names are bytes; marker_sets is a
+    sequence of (name, markers) and rigid_bodies of (id, pose of 7, markers)."""
+    def markers_of(points):
+        points = np.asarray(points, np.float32).reshape(-1, 3)
+        return struct.pack("<i", len(points)) + points.astype("<f4").tobytes()
+
+    payload = struct.pack("<ii", number, len(marker_sets))
+    for name, points in marker_sets:
+        payload += name + b"\0" + markers_of(points) + struct.pack("<i", 0)  # no extra entries
+    payload += markers_of(other_markers) + struct.pack("<iii", 0, carried_value, len(rigid_bodies))
+    for body_id, pose, points in rigid_bodies:
+        payload += struct.pack("<i7f", body_id, *pose) + markers_of(points)
+    return struct.pack("<HH", FRAME_MESSAGE, len(payload)) + payload
+
+
+def write_pcap(path, datagrams, seconds=1_700_000_000):
+    """A capture of the datagrams (link type raw IPv4), one record per datagram."""
+    with open(path, "wb") as capture:
+        capture.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+        for i, payload in enumerate(datagrams):
+            udp = struct.pack(">HHHH", 1510, 1001, 8 + len(payload), 0) + payload
+            ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), i, 0, 2, 17, 0,
+                             bytes([127, 0, 0, 1]), bytes([225, 1, 1, 1]))
+            capture.write(struct.pack("<IIII", seconds + i, 0, len(ip) + len(udp), len(ip) + len(udp)) + ip + udp)
 
 
 def wait_for(condition, seconds=WAIT):

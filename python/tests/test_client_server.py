@@ -1,6 +1,8 @@
 """Python client against Python server: frames, models, requests, the
 current frame, stream statistics, the queue, and the request handler."""
 import logging
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -139,6 +141,55 @@ def test_latest_takes_the_newest_without_waiting(server, client):
     assert client.latest().number == 3
     assert client.latest() is None
     assert client.next_frame(timeout=0.05) is None
+
+
+NO_LIMIT = {
+    "next_frame(inf)": lambda client: client.next_frame(timeout=float("inf")),
+    "next_frame(1e10)": lambda client: client.next_frame(timeout=1e10),
+    "next_frame(largest float)": lambda client: client.next_frame(timeout=sys.float_info.max),
+    "frames(inf)": lambda client: next(client.frames(timeout=float("inf")), None),
+}
+
+
+@pytest.mark.parametrize("wait", NO_LIMIT.values(), ids=NO_LIMIT.keys())
+def test_unlimited_timeouts_wait_for_the_frame(server, client, wait):
+    sender = threading.Timer(0.3, server.send, [sample_frame(8)])
+    sender.start()
+    frame = wait(client)
+    sender.join()
+    assert frame is not None and frame.number == 8
+
+
+BAD_TIMEOUTS = {
+    "next_frame(-1)": lambda client: client.next_frame(timeout=-1),
+    "next_frame(nan)": lambda client: client.next_frame(timeout=float("nan")),
+    "frames(-0.5)": lambda client: client.frames(timeout=-0.5),
+    "frames(nan)": lambda client: client.frames(timeout=float("nan")),
+}
+
+
+@pytest.mark.parametrize("call", BAD_TIMEOUTS.values(), ids=BAD_TIMEOUTS.keys())
+def test_negative_or_nan_timeout_is_a_value_error(client, call):
+    guard = threading.Timer(WAIT, client.close)  # a timeout taken for "no limit" must not hang the test
+    guard.start()
+    try:
+        with pytest.raises(ValueError, match="timeout must be None or seconds from 0 to inf"):
+            call(client)
+    finally:
+        guard.cancel()
+
+
+def test_timeout_of_another_type_is_a_type_error(client):
+    with pytest.raises(TypeError):
+        client.next_frame(timeout="1")
+
+
+def test_names_that_are_not_utf8_round_trip_in_models(server, client):
+    models = [tirzel.Model("Ger\udce4t", ["m\udcff", "Zählung"], {"v\udcfe": 1})]
+    server.models = models
+    got = client.models()
+    assert got == models
+    assert got[0].name.encode("utf-8", "surrogateescape") == b"Ger\xe4t"
 
 
 def test_traces_reach_the_tirzel_logger(caplog, server):

@@ -2,7 +2,10 @@
 import errno
 import gc
 import os
+import shutil
 import signal
+import subprocess
+import sys
 import textwrap
 import threading
 import time
@@ -21,18 +24,78 @@ def os_threads():
     (lambda: tirzel.Client("not.an.address", LOCAL), ValueError, "bad address"),
     (lambda: tirzel.Client(LOCAL, "no.such.host.invalid"), ValueError, "bad address"),
     (lambda: tirzel.Client("10.9.9.9", LOCAL), OSError, "could not start"),
-    (lambda: tirzel.Client(LOCAL, LOCAL, connect_timeout=0.3), TimeoutError, "no server answered at 127.0.0.1:1510"),
+    (lambda: tirzel.Client(LOCAL, LOCAL, connect_timeout=0.3), TimeoutError,
+     "no server answered at 127.0.0.1:1510 within 0.3 s from the local address 127.0.0.1. Check that"),
     (lambda: tirzel.Client(LOCAL, LOCAL, queue_size=0), ValueError, "queue_size"),
+    (lambda: tirzel.Client(LOCAL, LOCAL, queue_size=65537), ValueError, "queue_size must be between 1 and 65536"),
+    (lambda: tirzel.Client(LOCAL, LOCAL, queue_size=10**20), ValueError, "queue_size must be between 1 and 65536"),
+    (lambda: tirzel.Client(LOCAL, LOCAL, queue_size="4"), TypeError, "queue_size must be int, not str"),
+    (lambda: tirzel.Client(LOCAL, LOCAL, connect_timeout=-1), ValueError, "connect_timeout must be None or seconds"),
+    (lambda: tirzel.Client(LOCAL, LOCAL, connect_timeout=float("nan")), ValueError, "connect_timeout must be"),
     (lambda: tirzel.Server("localhost"), ValueError, "not a dotted IPv4 address"),
     (lambda: tirzel.Server("300.1.1.1"), ValueError, "not a dotted IPv4 address"),
     (lambda: tirzel.Server("10.9.9.9"), OSError, "not an address of this host"),
-], ids=["client local", "server name", "client foreign local", "no server", "queue size", "server name",
+], ids=["client local", "server name", "client foreign local", "no server", "queue size", "queue above the bound",
+        "queue of 10**20", "queue as text", "negative connect timeout", "NaN connect timeout", "server name",
         "server octet", "server foreign local"])
 def test_start_up_errors_are_clear(make, error, message):
     threads = os_threads()
     with pytest.raises(error, match=message):
         make()
     assert wait_for(lambda: os_threads() <= threads)
+
+
+def test_defaults_use_loopback_whatever_this_computers_name_resolves_to(tmp_path):
+    """Debian's /etc/hosts gives the computer's name 127.0.1.1, where no server
+    listens; Client() and Server() must not follow the name."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("needs root and unshare for a private /etc/hosts")
+    hosts = tmp_path / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n127.0.1.1 tzl-host\n")
+    code = ("import tirzel; server = tirzel.Server(); client = tirzel.Client(); "
+            "print(client.local, client.server, client.host.address)")
+    script = f'mount --bind "{hosts}" /etc/hosts && hostname tzl-host && exec "{sys.executable}" -c "{code}"'
+    child = subprocess.run(["unshare", "--mount", "--propagation", "private", "--uts", "--", "sh", "-c", script],
+                           capture_output=True, text=True, timeout=WAIT * 2)
+    assert (child.returncode, child.stdout) == (0, "127.0.0.1 127.0.0.1 127.0.0.1\n"), child.stderr
+
+
+def test_unlimited_connect_timeout_waits_for_a_server_that_starts_later():
+    child = run_python(textwrap.dedent(f"""
+        import threading, tirzel
+        started = []
+        threading.Timer(0.3, lambda: started.append(tirzel.Server("{LOCAL}"))).start()
+        client = tirzel.Client("{LOCAL}", "{LOCAL}", connect_timeout=float("inf"))
+        print(client.host.address)
+        """))
+    try:
+        out, err = child.communicate(timeout=WAIT * 2)
+    finally:
+        child.kill()
+    assert (child.returncode, out) == (0, LOCAL + "\n"), err
+
+
+def test_request_handler_may_drop_the_last_reference_to_its_server():
+    child = run_python(textwrap.dedent(f"""
+        import tirzel
+        holder = []
+
+        def answer(kind):
+            holder.clear()  # the last reference to the server that runs this handler
+            return [("Kept", [])]
+
+        holder.append(tirzel.Server("{LOCAL}", on_request=answer))
+        with tirzel.Client("{LOCAL}", "{LOCAL}") as client:
+            print(client.models()[0].name)
+        # Its slot was given back: every server slot can be taken at once.
+        servers = [tirzel.Server(f"127.0.0.{{i}}") for i in range(2, 10)]
+        print(len(servers))
+        """))
+    try:
+        out, err = child.communicate(timeout=WAIT * 2)
+    finally:
+        child.kill()
+    assert (child.returncode, out) == (0, "Kept\n8\n"), err
 
 
 def test_second_server_on_the_same_port_is_refused(server):
@@ -143,4 +206,7 @@ def test_port_1001_without_privilege_raises_permission_error():
         """))
     out, err = child.communicate(timeout=WAIT * 2)
     assert child.returncode == 0, err
-    assert "binding UDP port 1001 needs root or CAP_NET_BIND_SERVICE" in out
+    # Said once, with the fix a Python user can apply, and not logged again.
+    assert out.count("UDP port 1001") == 1 and "<program>" not in out, out
+    assert "sudo sysctl net.ipv4.ip_unprivileged_port_start=1001" in out, out
+    assert err == ""

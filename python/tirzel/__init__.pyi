@@ -45,7 +45,11 @@ class Stats(NamedTuple):
 BodyLike = Union[RigidBody, Tuple[Any, Any], Tuple[Any, Any, Any], Mapping[str, Any]]
 
 class Frame:
-    """One frame of motion-capture data; its arrays are its own."""
+    """One frame of motion-capture data; its arrays are its own.
+
+    Names that are not UTF-8 keep their bytes as surrogates
+    (errors="surrogateescape"); such a name can be sent back unchanged.
+    """
     def __init__(
         self,
         *,
@@ -76,7 +80,7 @@ class FrameIterator(Iterator[Frame]):
 class Client:
     """A client of a TirzelLib server; frames are queued and read from Python."""
     def __init__(
-        self, local: str = "", server: str = "", *, queue_size: int = 256, connect_timeout: Optional[float] = 2.0
+        self, local: str = "127.0.0.1", server: str = "", *, queue_size: int = 256, connect_timeout: Optional[float] = 2.0
     ) -> None: ...
     @property
     def host(self) -> Optional[Host]: ...
@@ -122,5 +126,5 @@ class Server:
         self, kind: Optional[type], value: Optional[BaseException], traceback: Optional[TracebackType]
     ) -> bool: ...
 
-def decode_frame(datagram: bytes) -> Frame: ...
+def decode_frame(datagram: Union[bytes, bytearray, memoryview]) -> Frame: ...
 def read_pcap(path: Union[str, "os.PathLike[str]"]) -> Iterator[Frame]: ...
