@@ -1,7 +1,10 @@
 #include "dds_session.h"
 
-#include <cstdio>
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 
 namespace dds_bridge {
 namespace {
@@ -24,6 +27,23 @@ std::string ConfigProblem(const DdsOptions& options, dds_return_t code) {
            "): pick a domain ID from 0 to 232 with --domain, or name the interfaces in a file given with --config";
 }
 
+// Cyclone DDS takes a directory or an empty file without a word and runs on
+// its defaults, which is not what naming a configuration asks for.
+std::string ConfigFileProblem(const std::string& path) {
+    const std::string what = "the DDS configuration " + path;
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return "cannot read " + what + ": name an XML file that exists";
+    if (S_ISDIR(info.st_mode)) return what + " is a directory: name an XML file";
+    if (!S_ISREG(info.st_mode)) return what + " is not a file: name an XML file";
+    std::ifstream file(path);
+    char c = 0;
+    if (!file) return "cannot read " + what + ": name an XML file that exists";
+    while (file.get(c) && std::isspace(static_cast<unsigned char>(c))) {
+    }
+    if (!file) return what + " is empty: name an XML file with a <CycloneDDS> element";
+    return "";
+}
+
 }  // namespace
 
 DdsSession::~DdsSession() {
@@ -34,9 +54,8 @@ DdsSession::~DdsSession() {
 std::string DdsSession::Open(const DdsOptions& chosen) {
     options = chosen;
     if (!options.configFile.empty()) {
-        FILE* file = std::fopen(options.configFile.c_str(), "r");
-        if (!file) return "cannot read the DDS configuration " + options.configFile + ": name an XML file that exists";
-        std::fclose(file);
+        std::string problem = ConfigFileProblem(options.configFile);
+        if (!problem.empty()) return problem;
         char* absolute = realpath(options.configFile.c_str(), nullptr);
         std::string uri = std::string("file://") + (absolute ? absolute : options.configFile.c_str());
         std::free(absolute);

@@ -1,8 +1,10 @@
 // tirzel-dds: publishes a TirzelLib stream to DDS with ROS 2 types and topic
 // names, from a live server or from a capture file.
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include <CLI/CLI.hpp>
 
@@ -19,17 +21,39 @@ volatile std::sig_atomic_t stopSignal = 0;
 void OnSignal(int) { stopSignal = 1; }
 int shownLevel = TZL_LEVEL_WARNING;
 
+// A real number from `low` up, above `low` when `aboveLow`; not a NaN nor an
+// infinity, which CLI11's range checks let through or print in full.
+CLI::Validator NumberFrom(double low, bool aboveLow, double high, const std::string& unit) {
+    std::string range = CLI::detail::to_string(low);
+    if (std::isfinite(high))
+        range = "from " + range + " to " + CLI::detail::to_string(high);
+    else
+        range = aboveLow ? "more than " + range : range + " or more";
+    range += " (" + unit + ")";
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            char* end = nullptr;
+            double value = std::strtod(text.c_str(), &end);
+            bool number = !text.empty() && *end == '\0' && std::isfinite(value);
+            if (number && (aboveLow ? value > low : value >= low) && value <= high) return "";
+            return "must be " + range + ", not " + text;
+        },
+        range);
+}
+
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+
 void AddOptions(CLI::App& app, Options& options) {
     inspect::AddClientOptions(app, options.common);
     app.add_option("--pcap", options.pcap, "publish a capture written by tirzel-inspect record instead of a live server");
     app.add_option("--speed", options.speed, "play the capture back this many times faster")
-        ->check(CLI::Range(0.01, 1000.0));
+        ->check(NumberFrom(0.01, false, 1000, "times faster"));
     app.add_option("--domain", options.dds.domain, "DDS domain ID (ROS_DOMAIN_ID)")->check(CLI::Range(0, 232));
     app.add_option("--prefix", options.bridge.prefix, "topic prefix: rt/<prefix>/<body>/pose ('' for none)")
         ->capture_default_str();
     app.add_option("--frame-id", options.bridge.frameId, "header.frame_id of every message")->capture_default_str();
     app.add_option("--rate-limit", options.bridge.rateLimit, "publish at most this many frames per second (0: all)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(NumberFrom(0, false, kNoLimit, "frames per second"));
     app.add_option("--config", options.dds.configFile,
                    "Cyclone DDS configuration file: interfaces, unicast peers (default: CYCLONEDDS_URI)");
     app.add_flag("--reliable", options.dds.stream.reliable, "send poses and markers reliably (default: best effort)");
@@ -37,7 +61,7 @@ void AddOptions(CLI::App& app, Options& options) {
         ->check(CLI::Range(1, 10000))
         ->capture_default_str();
     app.add_option("--stall", options.stallSeconds, "seconds without frames before saying the stream stopped")
-        ->check(CLI::PositiveNumber)
+        ->check(NumberFrom(0, true, kNoLimit, "seconds"))
         ->capture_default_str();
 }
 
@@ -79,6 +103,9 @@ int main(int argc, char** argv) {
     CLI::App app{"Publishes a TirzelLib motion-capture stream to DDS with ROS 2 types and topics:\n"
                  "rt/<prefix>/<body>/pose, rt/tf, rt/<prefix>/markers, rt/<prefix>/model_definitions."};
     app.set_version_flag("--version", tools::VersionText("tirzel-dds"));
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return "tirzel-dds: error: " + std::string(e.what()) + " (see --help)\n";
+    });
     dds_bridge::AddOptions(app, options);
     try {
         app.parse(argc, argv);

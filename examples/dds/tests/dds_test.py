@@ -381,12 +381,26 @@ class BadInput(unittest.TestCase):
                 ("frame ID not UTF-8", [*LOCAL, "--frame-id", b"w\xf6rld"], None, "--frame-id must be UTF-8"),
                 ("bad domain", [*LOCAL, "--domain", "999"], None, "--domain"),
             ]
-            for name, args, env, message in cases:
+            empty = os.path.join(directory, "empty.xml")
+            open(empty, "w").close()
+            # Mistakes found before DDS starts: the message is all that is said.
+            one_line = [
+                ("config is a directory", [*LOCAL, "--config", directory], "is a directory: name an XML file"),
+                ("config is empty", [*LOCAL, "--config", empty], "is empty: name an XML file"),
+                ("negative rate limit", [*LOCAL, "--rate-limit", "-1"], "--rate-limit: must be 0 or more"),
+                ("rate limit not a number", [*LOCAL, "--rate-limit", "inf"], "--rate-limit: must be 0 or more"),
+                ("no stall time", [*LOCAL, "--stall", "0"], "--stall: must be more than 0 (seconds), not 0"),
+                ("stall not a number", [*LOCAL, "--stall", "nan"], "--stall: must be more than 0"),
+                ("speed out of range", ["--pcap", "none.pcap", "--speed", "0"], "--speed: must be from 0.01 to 1000"),
+            ]
+            for name, args, env, message in cases + [(n, a, None, m) for n, a, m in one_line]:
                 with self.subTest(name):
                     started = time.monotonic()
                     done = run_bridge(*args, env=env)
                     self.assertEqual(done.returncode, EXIT_SETUP, done.stderr)
                     self.assertIn(message, done.stderr)
+                    if (name, args, message) in one_line:
+                        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                     self.assertLess(time.monotonic() - started, 10)
 
 
