@@ -1,0 +1,210 @@
+"""A capture written by `tirzel-inspect record`, turned into tracks of
+keyframes.  No bpy here.
+
+Frames are read by the package's reader (the library's own decoder).  The
+model definitions that the recorder stores as the capture's first record
+are decoded here, so that imported objects get the same names as live
+ones; a capture without them, or with a damaged one, gives the names
+used before definitions arrive.
+"""
+import collections
+import struct
+
+import numpy as np
+
+from . import convert
+from .link import FrameContent, Models
+
+MODEL_DEFINITIONS = 5  # message id of a model-definitions datagram
+FRAME_OF_DATA = 7
+MAX_MODELS = 20
+LINK_RAW_IP, LINK_ETHERNET = 101, 1
+
+Model = collections.namedtuple("Model", "name marker_names values")
+
+
+class CaptureError(Exception):
+    """A file that cannot be imported; the message says why."""
+
+
+class Capture:
+    def __init__(self, contents, models):
+        self.contents = contents
+        self.models = models
+        self.rate, self.offsets = timeline(contents)
+
+    def duration(self):
+        return self.offsets[-1] / self.rate
+
+
+def read(tirzel, path):
+    """The frames and names of a capture, or CaptureError."""
+    try:
+        contents = [FrameContent(frame) for frame in tirzel.read_pcap(path)]
+    except FileNotFoundError:
+        raise CaptureError(f"no such file: {path}") from None
+    except (OSError, ValueError) as error:  # ValueError: not a capture, or a damaged record
+        raise CaptureError(f"cannot read the capture {path}: {error}") from None
+    if not contents:
+        raise CaptureError(f"the capture {path} holds no frames")
+    return Capture(contents, Models(model_definitions(path)))
+
+
+def timeline(contents):
+    """(frames per second, each frame's offset in frames from the first).
+
+    Offsets follow the frame numbers when they rise throughout, so frames
+    lost in the capture leave gaps; otherwise the frames are taken one
+    after the other.  The rate is the numbers' (or frames') pace over the
+    capture times."""
+    numbers = np.array([c.number for c in contents], np.int64)
+    times = np.array([c.received_at for c in contents], np.float64)
+    if len(numbers) > 1 and (np.diff(numbers) > 0).all():
+        offsets = (numbers - numbers[0]).astype(np.float64)
+    else:
+        offsets = np.arange(len(contents), dtype=np.float64)
+    span = times[-1] - times[0]
+    rate = offsets[-1] / span if span > 0 and offsets[-1] > 0 else 0.0
+    return rate, offsets
+
+
+# ---- tracks ----
+Track = collections.namedtuple("Track", "offsets values")  # offsets (n,), values (n, 3) or (n, 7)
+
+
+def tracks(capture, conversion):
+    """Per object key ("body", id) / ("marker", set, index) / ("loose",
+    index): the offsets where it was tracked and its converted values
+    there (location, then the quaternion w, x, y, z for bodies)."""
+    found = collections.defaultdict(lambda: ([], []))
+    for offset, content in zip(capture.offsets.tolist(), capture.contents):
+        if content.body_ids:
+            locations = conversion.positions(content.positions)
+            quaternions = conversion.quaternions(content.quaternions)
+            usable = convert.tracked(content.quaternions) & convert.finite_rows(content.positions)
+            for body_id, location, quaternion, ok in zip(content.body_ids, locations, quaternions, usable):
+                if ok:
+                    _add(found[("body", body_id)], offset, np.concatenate([location, quaternion]))
+        for set_name, points in content.sets:
+            _add_markers(found, ("marker", set_name), points, offset, conversion)
+        _add_markers(found, ("loose",), content.loose, offset, conversion)
+    out = {}
+    for key, (offsets, values) in found.items():
+        values = np.array(values)
+        if key[0] == "body":
+            values[:, 3:] = convert.continuous_quaternions(values[:, 3:])
+        out[key] = Track(np.array(offsets), values)
+    return out
+
+
+def _add(track, offset, values):
+    track[0].append(offset)
+    track[1].append(values)
+
+
+def _add_markers(found, prefix, points, offset, conversion):
+    if len(points) == 0:
+        return
+    for index, (location, ok) in enumerate(zip(conversion.positions(points), convert.finite_rows(points))):
+        if ok:
+            _add(found[prefix + (index,)], offset, location)
+
+
+def resample(track, capture_rate, scene_rate):
+    """The track at the scene's frames (offsets in scene frames), linear
+    between its samples; quaternions are interpolated and normalised."""
+    seconds = track.offsets / capture_rate
+    first = np.ceil(seconds[0] * scene_rate - 1e-9)
+    last = np.floor(seconds[-1] * scene_rate + 1e-9)
+    frames = np.arange(first, last + 1)
+    at = frames / scene_rate
+    values = np.column_stack([np.interp(at, seconds, track.values[:, c]) for c in range(track.values.shape[1])])
+    if values.shape[1] == 7:
+        norms = np.linalg.norm(values[:, 3:], axis=1, keepdims=True)
+        values[:, 3:] /= np.where(norms > 0, norms, 1.0)
+    return Track(frames, values)
+
+
+# ---- the model definitions stored in the capture ----
+def model_definitions(path):
+    """The models of the capture's first model-definitions datagram; []
+    when it has none before its first frame, or that datagram is damaged."""
+    try:
+        with open(path, "rb") as file:
+            for payload in udp_payloads(file):
+                if len(payload) < 4:
+                    continue
+                message, size = struct.unpack_from("<HH", payload)
+                if message == FRAME_OF_DATA:
+                    return []
+                if message == MODEL_DEFINITIONS:
+                    return decode_models(payload[4:4 + size])
+    except (OSError, ValueError, struct.error):
+        pass
+    return []
+
+
+def udp_payloads(file):
+    """The UDP payloads of a classic pcap file (raw IP or Ethernet)."""
+    header = file.read(24)
+    magic = header[:4]
+    order = {b"\xd4\xc3\xb2\xa1": "<", b"\x4d\x3c\xb2\xa1": "<",
+             b"\xa1\xb2\xc3\xd4": ">", b"\xa1\xb2\x3c\x4d": ">"}.get(magic)
+    if order is None or len(header) < 24:
+        raise ValueError("not a pcap file")
+    link_type = struct.unpack_from(order + "I", header, 20)[0]
+    start = {LINK_RAW_IP: 0, LINK_ETHERNET: 14}.get(link_type)
+    if start is None:
+        raise ValueError("unknown link type")
+    while True:
+        record = file.read(16)
+        if len(record) < 16:
+            return
+        length = struct.unpack_from(order + "I", record, 8)[0]
+        packet = file.read(length)
+        if len(packet) < length:
+            return
+        ip = packet[start:]
+        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 17:
+            continue
+        udp = (ip[0] & 0x0F) * 4
+        yield ip[udp + 8:]
+
+
+def decode_models(payload):
+    """The model-definitions payload: a count, then per model its name,
+    its marker names and its named values, texts NUL-terminated."""
+    reader = _Reader(payload)
+    count = reader.count(MAX_MODELS)
+    models = []
+    for _ in range(count):
+        name = reader.text()
+        markers = [reader.text() for _ in range(reader.count())]
+        values = {}
+        for _ in range(reader.count()):
+            value_name = reader.text()
+            values[value_name] = reader.int32()
+        models.append(Model(name, markers, values))
+    return models
+
+
+class _Reader:
+    def __init__(self, data):
+        self.data, self.at = bytes(data), 0
+
+    def int32(self):
+        value = struct.unpack_from("<i", self.data, self.at)[0]
+        self.at += 4
+        return value
+
+    def count(self, limit=None):
+        value = self.int32()
+        if value < 0 or (limit is not None and value > limit):
+            raise ValueError(f"count {value} out of range")
+        return value
+
+    def text(self):
+        end = self.data.index(b"\0", self.at)
+        text = self.data[self.at:end].decode("utf-8", "surrogateescape")
+        self.at = end + 1
+        return text
