@@ -4,6 +4,8 @@
 #include <cstring>
 #include <set>
 
+#include "definitions_watch.h"
+
 namespace dds_bridge {
 namespace {
 
@@ -73,22 +75,12 @@ std::string PrefixProblem(const std::string& prefix) {
     return "";
 }
 
-bool ModelBodyId(const sModelDef& model, int* id) {
-    for (int v = 0; v < model.nNamedValues; ++v) {
-        if (model.ValueNames && model.Values && model.ValueNames[v] && std::strcmp(model.ValueNames[v], "ID") == 0) {
-            *id = model.Values[v];
-            return true;
-        }
-    }
-    return false;
-}
-
 void BodyNames::SetDefinitions(const sMocapModels& models) {
     std::map<int, std::string> tokens;  // by ID: the smaller ID chooses first
     for (int m = 0; m < models.nModels && m < TZL_MAX_MODELS; ++m) {
         int id = 0;
         const sModelDef& model = models.Models[m];
-        if (ModelBodyId(model, &id) && tokens.count(id) == 0) tokens[id] = TopicToken(model.szName ? model.szName : "");
+        if (tools::DefinedBodyId(model, &id) && tokens.count(id) == 0) tokens[id] = TopicToken(model.szName ? model.szName : "");
     }
     assigned.clear();
     std::set<std::string> taken;

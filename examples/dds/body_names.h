@@ -44,7 +44,7 @@ std::string PrefixProblem(const std::string& prefix);
 class BodyNames {
 public:
     // Replaces the names taken from definitions.  A model that carries the
-    // named value "ID" is the rigid body with that ID.
+    // named value "ID" is the rigid body with that ID (tools::DefinedBodyId).
     void SetDefinitions(const sMocapModels& models);
     std::string NameOf(int id) const;
     bool Defined(int id) const { return assigned.count(id) != 0; }
@@ -53,8 +53,5 @@ public:
 private:
     std::map<int, std::string> assigned;  // defined bodies only: the others go by IdToken
 };
-
-// The ID a model definition gives its rigid body; false for a marker set.
-bool ModelBodyId(const sModelDef& model, int* id);
 
 }  // namespace dds_bridge

@@ -1,12 +1,14 @@
 // The bridge as a client of a live server.  Frames are published on the
 // client's frame thread as they arrive; the main thread asks for the model
-// definitions and watches for the stream stopping and coming back.
+// definitions (again when a frame names what they lack) and watches for the
+// stream stopping and coming back.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "definitions_watch.h"
 #include "publish_timing.h"
 #include "run.h"
 
@@ -21,6 +23,8 @@ struct LiveState {
     std::atomic<long> failedWrites{0};
     std::atomic<Clock::rep> lastFrame{0};  // steady-clock ticks of the latest frame
     PublishTiming timing;                  // written on the frame thread only
+    tools::DefinitionsWatch watch;
+    std::atomic<bool> definitionsOutdated{false};  // set on the frame thread, taken on the main thread
 };
 
 // The frame handler takes no context, so the state it reports to is global.
@@ -34,6 +38,8 @@ void OnFrame(sFrameOfMocapData* frame) {
     live->timing.Record(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
     live->lastFrame = end.time_since_epoch().count();
     ++live->frames;
+    if (live->watch.ShouldAsk(*frame, std::chrono::duration<double>(end.time_since_epoch()).count()))
+        live->definitionsOutdated = true;
 }
 
 double SecondsSince(Clock::rep ticks) {
@@ -54,13 +60,16 @@ bool FetchModels(tools::ClientSession& session, Bridge& bridge) {
     std::unique_ptr<sMocapModels, int (*)(sMocapModels*)> models(session.Client().GetBodyDefs(),
                                                                  TirzelHelper::FreeBodyDefs);
     if (!models) return false;
+    live->watch.SetDefinitions(*models);
+    live->definitionsOutdated = false;  // frames until now were held against the older definitions
     bridge.PublishModels(*models);
     Say(TZL_LEVEL_INFO, "published the model definitions (" + std::to_string(models->nModels) + " models)");
     return true;
 }
 
 // Follows the stream until Ctrl-C: says once when it stops, asks for the
-// definitions again when it comes back (a restarted server may have new ones).
+// definitions again when it comes back (a restarted server may have new ones)
+// and when a frame names a body or marker set that they lack.
 void Follow(tools::ClientSession& session, Bridge& bridge, double stallSeconds) {
     bool haveModels = FetchModels(session, bridge);
     bool stalled = false;
@@ -80,6 +89,7 @@ void Follow(tools::ClientSession& session, Bridge& bridge, double stallSeconds) 
             haveModels = false;
             Say(TZL_LEVEL_INFO, "frames are coming again");
         }
+        if (live->definitionsOutdated.exchange(false)) haveModels = false;
         if (!haveModels && !stalled && Clock::now() >= nextModelTry) {
             haveModels = FetchModels(session, bridge);
             nextModelTry = Clock::now() + std::chrono::seconds(1);

@@ -272,6 +272,33 @@ class FrameTable(Processes):
         children = {t["child"] for message in listener.samples("rt/tf") for t in message["transforms"]}
         self.assertEqual(children, set(AWKWARD_POSES.values()))
 
+    def test_definitions_that_change_while_frames_flow(self):
+        server = self.keep(Program([FRAME_SERVER], stdin=subprocess.PIPE))
+        server.wait_for(lambda s: "ready" in s.lines(), "the frame server")
+        listener = self.keep(Listener("Turn_table", "Late_body"))
+        bridge = self.keep(start_bridge("--stall", "1000"))  # no pause in the stream makes it ask
+        listener.wait_for_bridge()
+        self.command(server, {"models": EARLY_MODELS})
+        listener.wait_for(lambda l: l.samples("rt/tirzel/model_definitions"), "the first definitions")
+        self.command(server, {"models": LATE_MODELS})
+        started = time.monotonic()
+        self.command(server, {"frame": LATE_FRAME, "repeat": 150, "interval": 0.02})
+        seconds = time.monotonic() - started
+        listener.wait_for(lambda l: l.samples("rt/tirzel/Late_body/pose"), "poses under the new name")
+        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
+
+        models = listener.samples("rt/tirzel/model_definitions")[-1]["models"]
+        self.assertEqual([m["name"] for m in models], [m["name"] for m in LATE_MODELS])
+        # Body 9 is never defined: the bridge asks about once a second, not once a frame.
+        asks = bridge.errors().count("published the model definitions")
+        self.assertLessEqual(asks, seconds + 4, bridge.errors())
+
+
+# A server that defines a body while it streams; body 9 it never defines.
+EARLY_MODELS = [{"name": "Turn table", "markers": [], "value_names": ["ID"], "values": [1]}]
+LATE_MODELS = EARLY_MODELS + [{"name": "Late body", "markers": [], "value_names": ["ID"], "values": [4]}]
+LATE_FRAME = {"number": 301, "bodies": [{"id": body, "position": [1, 2, 3], "rotation": [0, 0, 0, 1]}
+                                        for body in (1, 4, 9)]}
 
 # Names a server may send: bytes that are not UTF-8 (lists of byte values)
 # and a name longer than a topic may be.
