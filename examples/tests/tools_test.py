@@ -155,6 +155,22 @@ def is_group_frame(packet):
     return packet[16:20] == bytes([225, 1, 1, 1]) and struct.unpack_from("<H", packet, 28)[0] == 7
 
 
+def recorded_frame_numbers(path):
+    return [struct.unpack_from("<i", packet, 32)[0] for *_, packet in PcapFile(path).records if is_group_frame(packet)]
+
+
+def live_frames_until(pipe, last):
+    """The frames that listen --json writes, read up to frame number `last`
+    (up to the first frame when None); they end early when none comes within WAIT."""
+    frames = []
+    while not frames or (last is not None and frames[-1]["frame"] != last):
+        line = wait_for_line(pipe, '"frame"')
+        if not line:
+            break
+        frames.append(json.loads(line))
+    return frames
+
+
 def frame_span(path):
     """Seconds from the first to the last frame of data in a capture."""
     times = [seconds + micros / 1e6
@@ -595,15 +611,18 @@ class RoundTrip(unittest.TestCase):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
                 # A frame seen before recording starts: every recorded frame is seen live.
-                self.assertTrue(wait_for_line(live.stdout, '"frame"'), "listen saw no frame")
+                seen = live_frames_until(live.stdout, None)
+                self.assertTrue(seen, "listen saw no frame")
                 recorded = inspect(*LOCAL, "record", self.path, "--frames", str(self.FRAMES), "--duration", "20")
+                self.assertEqual(recorded.returncode, 0, recorded.stderr)
+                # Read until the last recorded frame, however far behind listen is.
+                seen += live_frames_until(live.stdout, recorded_frame_numbers(self.path)[-1])
             finally:
-                code, live_out, live_err = stop(live, signal.SIGINT)
+                code, _, live_err = stop(live, signal.SIGINT)
         finally:
             stop(server)
-        self.assertEqual(recorded.returncode, 0, recorded.stderr)
         self.assertEqual(code, 0, live_err)
-        return json_lines(live_out)
+        return seen
 
     def replay_recording(self, speed):
         replayed = start_waiting_listener("--json", "--frames", str(self.FRAMES))
@@ -619,8 +638,7 @@ class RoundTrip(unittest.TestCase):
 
     def test_replayed_frames_equal_the_live_ones(self):
         live = {frame["frame"]: without_receive_details(frame) for frame in self.record_live_stream()}
-        recorded_numbers = [struct.unpack_from("<i", packet, 32)[0]
-                            for *_, packet in PcapFile(self.path).records if is_group_frame(packet)]
+        recorded_numbers = recorded_frame_numbers(self.path)
         self.assertEqual(len(recorded_numbers), self.FRAMES)
         replayed = self.replay_recording(speed=2)
         self.assertEqual([frame["frame"] for frame in replayed], recorded_numbers)
@@ -677,8 +695,7 @@ class ReplayAnswers(RecordedStream):
     def setUpClass(cls):
         super().setUpClass()
         cls.live_models, = cls.answers
-        cls.frames = [struct.unpack_from("<i", packet, 32)[0]
-                      for *_, packet in cls.capture.records if is_group_frame(packet)]
+        cls.frames = recorded_frame_numbers(cls.path)
 
     @staticmethod
     def start_replay(path, *args):
