@@ -1,6 +1,8 @@
 #include "http_address.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -47,7 +49,25 @@ bool SomethingListens(const HttpAddress& address) {
     return accepted;
 }
 
+std::string Lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool AllDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 }  // namespace
+
+bool HostAllowed(const std::string& host, const std::string& localAddress, const std::vector<std::string>& names) {
+    std::size_t colon = host.find(':');
+    if (colon != std::string::npos && !AllDigits(host.substr(colon + 1))) return false;
+    std::string name = Lowered(host.substr(0, colon));
+    if (name.empty()) return false;
+    if (name == "localhost" || name == localAddress) return true;
+    return std::any_of(names.begin(), names.end(), [&](const std::string& allowed) { return Lowered(allowed) == name; });
+}
 
 tools::CheckResult ParseHttpAddress(const std::string& text, HttpAddress* address) {
     std::size_t colon = text.rfind(':');

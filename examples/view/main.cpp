@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <TirzelLib.h>
@@ -27,6 +28,7 @@ struct ViewOptions {
     tools::CommonOptions common;
     view::PlayOptions play;
     std::string http = "127.0.0.1:8080";
+    std::vector<std::string> allowHosts;
     std::string web;
 };
 
@@ -64,6 +66,7 @@ int Run(ViewOptions options, const std::string& programPath) {
     view::HttpAddress http;
     tools::CheckResult check = view::ParseHttpAddress(options.http, &http);
     if (!check.Ok()) return Fail(check);
+    http.hostNames = options.allowHosts;
     std::string root = view::FindWebRoot(options.web, programPath);
     if (root.empty())
         return Fail(tools::kExitFile, "the page's files were not found" +
@@ -126,6 +129,9 @@ int main(int argc, char** argv) {
     app.add_flag("--loop", options.play.loop, "with --pcap: start again at the end")->needs(pcap);
     app.add_option("--http", options.http, "address and port of the page (0.0.0.0:PORT: all interfaces)")
         ->capture_default_str();
+    app.add_option("--allow-host", options.allowHosts,
+                   "a further name the page is opened by (beside the --http address and localhost); "
+                   "requests naming any other host are refused; repeat it for more names");
     app.add_option("--web", options.web, "folder of the page's files (default: installed or built ones)");
     try {
         app.parse(argc, argv);

@@ -10,6 +10,7 @@
 
 #include "exit_codes.h"
 #include "frame_json.h"
+#include "guarded_server.h"
 
 #ifndef TZL_VIEW_BUILD_WEB_ROOT
 #define TZL_VIEW_BUILD_WEB_ROOT ""
@@ -22,6 +23,8 @@ constexpr auto kStatsEvery = std::chrono::milliseconds(250);
 constexpr int kMaxStreams = 8;       // each open event stream holds one worker thread
 constexpr int kWorkerThreads = 16;   // streams, plus the page's file requests beside them
 constexpr time_t kKeepAliveSeconds = 2;
+constexpr std::size_t kMaxBody = 8 * 1024;  // the viewer takes no bodies; a small stray one is passed over
+constexpr std::size_t kMaxRequest = 64 * 1024 + kMaxBody;  // request line, headers and body
 
 bool IsDirectory(const std::string& path) {
     struct stat info {};
@@ -58,22 +61,65 @@ std::string FindWebRoot(const std::string& given, const std::string& programPath
 }
 
 WebServer::WebServer(FrameFeed& feed, InfoBoard& board, std::string webRoot)
-    : feed(feed), board(board), webRoot(std::move(webRoot)), server(new httplib::Server) {
+    : feed(feed), board(board), files(webRoot), server(new GuardedServer(kMaxRequest)) {
     server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server->set_keep_alive_timeout(kKeepAliveSeconds);
-    // cpp-httplib compresses "text/javascript" with brotli at its slowest
-    // setting for every request: seconds for three.js.  With a charset the
-    // type is served as it is.
-    server->set_file_extension_and_mimetype_mapping("js", "application/javascript; charset=utf-8");
-    server->set_file_extension_and_mimetype_mapping("css", "text/css");
-    server->set_file_extension_and_mimetype_mapping("html", "text/html; charset=utf-8");
+    server->set_payload_max_length(kMaxBody);
+    AddGuards();
     AddRoutes();
 }
 
 WebServer::~WebServer() { Stop(); }
 
+// Both run before a body is read: the first for a client that waits to be
+// told to send its body, the second for every other request.
+void WebServer::AddGuards() {
+    server->set_expect_100_continue_handler([this](const httplib::Request& request, httplib::Response& response) {
+        std::string reason;
+        int status = Refusal(request, &reason);
+        if (status == 0) return 100;
+        Refuse(response, status, reason);
+        return status;
+    });
+    server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        std::string reason;
+        int status = Refusal(request, &reason);
+        if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+        Refuse(response, status, reason);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+}
+
+int WebServer::Refusal(const httplib::Request& request, std::string* reason) const {
+    if (request.get_header_value_count("Host") != 1) {
+        *reason = "a request names one Host";
+        return 400;
+    }
+    if (!HostAllowed(request.get_header_value("Host"), request.local_addr, hostNames)) {
+        *reason = "tirzel-view answers only to its own address and localhost; start it with --allow-host NAME "
+                  "to open it by another name";
+        return 403;
+    }
+    std::string length = request.get_header_value("Content-Length");
+    if (request.get_header_value_count("Content-Length") > 1 || length.find_first_not_of("0123456789") != std::string::npos) {
+        *reason = "Content-Length is not one number";
+        return 400;
+    }
+    bool large = length.size() > 9 || (!length.empty() && std::stoul(length) > kMaxBody);
+    if (request.has_header("Transfer-Encoding") || large) {
+        *reason = "tirzel-view takes no request bodies";
+        return 413;
+    }
+    return 0;
+}
+
+void WebServer::Refuse(httplib::Response& response, int status, const std::string& reason) {
+    response.status = status;
+    response.set_content(reason + "\n", "text/plain");
+    GuardedServer::CloseAfterAnswer(response);
+}
+
 void WebServer::AddRoutes() {
-    if (!webRoot.empty()) server->set_mount_point("/", webRoot);
     server->Get("/api/info", [this](const httplib::Request&, httplib::Response& response) {
         SendJson(response, board.Info());
     });
@@ -90,6 +136,7 @@ void WebServer::AddRoutes() {
         response.set_content(newest.json, "application/json");
     });
     AddEventStream();
+    AddFiles();
     server->set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty()) response.set_content(std::to_string(response.status) + "\n", "text/plain");
     });
@@ -99,8 +146,8 @@ void WebServer::AddEventStream() {
     server->Get("/events", [this](const httplib::Request&, httplib::Response& response) {
         if (++openStreams > kMaxStreams) {
             --openStreams;
-            response.status = 503;
-            response.set_content("too many open event streams\n", "text/plain");
+            // Closed at once: a refused stream kept alive would hold a worker.
+            Refuse(response, 503, "too many open event streams");
             return;
         }
         response.set_header("Cache-Control", "no-store");
@@ -113,6 +160,20 @@ void WebServer::AddEventStream() {
                 return NextEvent(*cursor, sink);
             },
             [this](bool) { --openStreams; });
+    });
+}
+
+// Registered last: the page's files answer whatever the routes above do not.
+void WebServer::AddFiles() {
+    server->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+        std::string content, type;
+        if (!files.Read(request.path, &content, &type)) {
+            response.status = 404;
+            return;
+        }
+        response.set_header("X-Content-Type-Options", "nosniff");
+        response.set_header("Content-Type", type);
+        response.body = std::move(content);
     });
 }
 
@@ -138,9 +199,11 @@ bool WebServer::NextEvent(EventCursor& cursor, httplib::DataSink& sink) {
 tools::CheckResult WebServer::Bind(const HttpAddress& address) {
     tools::CheckResult check = CheckHttpBind(address);
     if (!check.Ok()) return check;
+    hostNames = address.hostNames;
     if (!server->bind_to_port(address.host, address.port))
         return {tools::kExitUsage, "cannot listen on " + address.host + ":" + std::to_string(address.port) +
                                        "; choose another address with --http ADDR:PORT"};
+    server->WidenBacklog();
     return {};
 }
 
