@@ -109,22 +109,26 @@ namespace Tirzel
             CarriedValue = view->CarriedValue;
             OtherMarkers = Copy(view->OtherMarkers, view->OtherMarkerCount, OtherMarkers);
             Resize(ref MarkerSets, view->MarkerSetCount);
-            for (int i = 0; i < MarkerSets.Length; ++i)
+            MarkerSet[] sets = MarkerSets;
+            for (int i = 0; i < sets.Length; ++i)
             {
-                NativeMarkerSet* set = view->MarkerSets + i;
-                MarkerSets[i].Name = Text.Reuse(set->Name, MarkerSets[i].Name);
-                MarkerSets[i].Markers = Copy(set->Markers, set->MarkerCount, MarkerSets[i].Markers);
-                MarkerSets[i].ExtraEntries = CopyBytes(set->ExtraEntries, set->ExtraEntryCount * Native.ExtraEntrySize,
-                                                       MarkerSets[i].ExtraEntries);
+                NativeMarkerSet* source = view->MarkerSets + i;
+                ref MarkerSet set = ref sets[i];
+                set.Name = Text.Reuse(source->Name, set.Name);
+                set.Markers = Copy(source->Markers, source->MarkerCount, set.Markers);
+                set.ExtraEntries = CopyBytes(source->ExtraEntries, source->ExtraEntryCount * Native.ExtraEntrySize,
+                                             set.ExtraEntries);
             }
             Resize(ref RigidBodies, view->RigidBodyCount);
-            for (int i = 0; i < RigidBodies.Length; ++i)
+            RigidBody[] bodies = RigidBodies;
+            for (int i = 0; i < bodies.Length; ++i)
             {
-                NativeRigidBody* body = view->RigidBodies + i;
-                RigidBodies[i].Id = body->Id;
-                RigidBodies[i].Position = body->Position;
-                RigidBodies[i].Orientation = body->Orientation;
-                RigidBodies[i].Markers = Copy(body->Markers, body->MarkerCount, RigidBodies[i].Markers);
+                NativeRigidBody* source = view->RigidBodies + i;
+                ref RigidBody body = ref bodies[i];
+                body.Id = source->Id;
+                body.Position = source->Position;
+                body.Orientation = source->Orientation;
+                body.Markers = Copy(source->Markers, source->MarkerCount, body.Markers);
             }
         }
 
@@ -143,10 +147,8 @@ namespace Tirzel
 
         private static unsafe Vec3[] Copy(Vec3* source, int count, Vec3[] reuse)
         {
-            Resize(ref reuse, count);
-            if (count > 0)
-                fixed (Vec3* target = reuse)
-                    Buffer.MemoryCopy(source, target, (long)count * sizeof(Vec3), (long)count * sizeof(Vec3));
+            if (reuse == null || reuse.Length != count) reuse = count == 0 ? Empty<Vec3>.Array : new Vec3[count];
+            for (int i = 0; i < count; ++i) reuse[i] = source[i];
             return reuse;
         }
 

@@ -2,6 +2,7 @@
 // drains them (a game loop's update).  The frames are pooled: a steady
 // stream allocates nothing once the pool holds capacity + 1 frames.
 using System.Collections.Generic;
+using System.Threading;
 
 namespace Tirzel
 {
@@ -21,7 +22,7 @@ namespace Tirzel
                 if (value < 0) throw new System.ArgumentOutOfRangeException("value", "QueueCapacity is 0 or more");
                 lock (gate)
                 {
-                    capacity = value;
+                    Volatile.Write(ref capacity, value);
                     while (queued.Count > capacity) DropOldest();
                 }
             }
@@ -33,6 +34,7 @@ namespace Tirzel
         // then queued, the oldest giving way when the queue is full.
         public unsafe void Push(NativeFrame* view)
         {
+            if (Volatile.Read(ref capacity) == 0) return;  // no queue: no lock taken per frame
             Frame frame;
             lock (gate)
             {

@@ -144,14 +144,15 @@ namespace Tirzel.Tests
             };
             using (var process = Process.Start(start))
             {
+                var output = process.StandardOutput.ReadToEndAsync();
                 var errors = process.StandardError.ReadToEndAsync();
-                string output = process.StandardOutput.ReadToEnd();
                 if (!process.WaitForExit(Support.WaitMs * 3))
                 {
                     process.Kill();
-                    return new Result { ExitCode = -1, Output = output + "(killed: still running)" };
+                    process.WaitForExit();
+                    return new Result { ExitCode = -1, Output = output.Result + errors.Result + "(killed: still running)" };
                 }
-                return new Result { ExitCode = process.ExitCode, Output = output + errors.Result };
+                return new Result { ExitCode = process.ExitCode, Output = output.Result + errors.Result };
             }
         }
 
