@@ -67,7 +67,6 @@ public static class DotnetBench
                     results.AddRange(RunDotnet(typical, full));
                 }
             }
-            foreach (string line in results) Console.Error.WriteLine(line);
             Report(results, typical.Length, full.Length);
         }
         finally

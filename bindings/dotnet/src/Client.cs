@@ -84,7 +84,7 @@ namespace Tirzel
                 throw new ArgumentException(Owner + ": cannot start with " + where + ": the server name does not resolve" + why,
                                             "serverAddress");
             if (code != Native.Ok)
-                throw Errors.For(code, Owner + ": cannot start with " + where + why);
+                throw Errors.For(code, Owner + ": cannot start with " + where, errors);
             if (!frameReaderFailed) return client;
             Native.tzl_client_close(client);
             if (denied)

@@ -151,9 +151,10 @@ namespace Tirzel
     {
         public static string TextOf(int code) { return Marshal.PtrToStringAnsi(Native.tzl_error_text(code)); }
 
-        public static Exception For(int code, string what)
+        // what: the operation; why: the library's messages, when it gave any.
+        public static Exception For(int code, string what, string why = "")
         {
-            string message = what + ": " + TextOf(code);
+            string message = what + ": " + TextOf(code) + (string.IsNullOrEmpty(why) ? "" : " (" + why + ")");
             switch (code)
             {
                 case Native.ErrArgument: return new ArgumentException(message);

@@ -40,7 +40,7 @@ namespace Tirzel
                 code = Native.tzl_server_open(Text.ToNative(localAddress), out server);
                 errors = capture.Joined;
             }
-            Errors.Check(code, Owner + ": cannot start on '" + localAddress + "'" + (errors.Length > 0 ? " (" + errors + ")" : ""));
+            if (code != Native.Ok) throw Errors.For(code, Owner + ": cannot start on '" + localAddress + "'", errors);
             self = GCHandle.Alloc(this);
             handle = new NativeHandle(Owner, server, Release);
             Native.tzl_server_on_request(server, requestCallback, GCHandle.ToIntPtr(self));

@@ -31,13 +31,17 @@ namespace Tirzel.Tests
         // An address this computer does not have, and a command port that
         // another server holds: the library's own reason is in the message.
         [Test]
-        public static void ServersThatCannotStartSayWhy()
+        public static void ObjectsThatCannotStartSayWhy()
         {
-            Assert.Throws<TirzelException>(() => new Server("10.255.255.1").Dispose(), "an address not of this computer",
-                                           "10.255.255.1", "could not start");
+            Assert.Throws<TirzelException>(() => new Server("10.255.255.1").Dispose(), "server on an address not of this computer",
+                                           "'10.255.255.1': could not start", "WSAEADDRNOTAVAIL");
+            Assert.Throws<TirzelException>(() => new Client("10.255.255.1", Support.Local).Dispose(),
+                                           "client on an address not of this computer",
+                                           "local address '10.255.255.1', server '127.0.0.1': could not start", "WSAEADDRNOTAVAIL");
             using (new Server(Support.Local))
             {
-                var e = Assert.Throws<TirzelException>(() => new Server(Support.Local).Dispose(), "port 1510 taken", "could not start");
+                var e = Assert.Throws<TirzelException>(() => new Server(Support.Local).Dispose(), "port 1510 taken",
+                                                       "could not start", "WSAEADDRINUSE");
                 Assert.Equal(3, e.Code, "code");
             }
         }
