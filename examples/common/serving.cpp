@@ -1,5 +1,6 @@
 #include "serving.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -44,11 +45,17 @@ CheckResult CheckServeOn(const std::string& local) {
     return CheckCommandPortFree(dotted);
 }
 
+sPacket TextMessage(const std::string& text) {
+    sPacket packet{};
+    std::size_t length = std::min(text.size(), sizeof packet.Data - 1);
+    packet.iMessage = TZL_MESSAGESTRING;
+    packet.nDataBytes = static_cast<unsigned short>(length + 1);
+    std::memcpy(packet.Data, text.data(), length);
+    return packet;
+}
+
 int WaitForDataSocket(TirzelServer& server, const std::string& text) {
-    sPacket hello{};
-    hello.iMessage = TZL_MESSAGESTRING;
-    hello.nDataBytes = static_cast<unsigned short>(text.size() + 1);
-    std::memcpy(hello.Data, text.c_str(), text.size() + 1);
+    sPacket hello = TextMessage(text);
     for (int attempt = 0; attempt < 200; ++attempt) {
         int result = server.SendPacket(&hello);
         if (result != 0) return result;

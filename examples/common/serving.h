@@ -14,6 +14,9 @@ namespace tools {
 // The local address is dotted text of this computer, and port 1510 is free there.
 CheckResult CheckServeOn(const std::string& local);
 
+// A TZL_MESSAGESTRING packet holding the text (cut to fit).
+sPacket TextMessage(const std::string& text);
+
 // The data socket is made by a server thread shortly after Initialize; until
 // then SendPacket sends nothing.  Sends a text message to the group until it
 // goes out, so that the first frame is not lost.  Returns SendPacket's

@@ -1,6 +1,7 @@
 // tirzel-view: shows a live TirzelLib stream, or a recorded one, in a web
 // browser: a 3D scene of the markers and rigid bodies beside the stream's
 // counters.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -35,9 +36,14 @@ struct ViewOptions {
 volatile std::sig_atomic_t stopSignal = 0;
 void OnSignal(int) { stopSignal = 1; }
 
-// The frame handler takes no context, so the feed it reports to is global.
+// The frame handler takes no context, so what it reports to is global.  The
+// watch starts after the client, so frames may come before it is there.
 view::FrameFeed* activeFeed = nullptr;
-void OnFrame(sFrameOfMocapData* frame) { activeFeed->OnFrame(*frame); }
+std::atomic<view::ServerWatch*> activeWatch{nullptr};
+void OnFrame(sFrameOfMocapData* frame) {
+    activeFeed->OnFrame(*frame);
+    if (view::ServerWatch* watch = activeWatch.load()) watch->OnFrame(*frame);
+}
 
 int Fail(int exitCode, const std::string& message) {
     std::fprintf(stderr, "tirzel-view: %s\n", message.c_str());
@@ -96,8 +102,10 @@ int Run(ViewOptions options, const std::string& programPath) {
     activeFeed = &feed;
     session.Client().SetDataHandlerFunc(OnFrame);
     if (!(check = session.Start(options.common, true)).Ok()) return Fail(check);
+    player.Begin();  // a replay starts once this client hears the group, so its first frame is shown
     std::string source = SourceText(options, session.ServerAddress());
     view::ServerWatch watch(session, feed, board, source);
+    activeWatch = &watch;
     watch.Start();
     web.Start();
     std::printf("tirzel-view: %s; open %s in a browser (Ctrl-C stops)\n", source.c_str(), http.Url().c_str());
@@ -107,6 +115,7 @@ int Run(ViewOptions options, const std::string& programPath) {
     web.Stop();
     watch.Stop();
     session.Stop();  // no frame handler call runs after this
+    activeWatch = nullptr;
     player.Stop();
     nlohmann::json stats = feed.Stats();
     std::printf("tirzel-view: %ld frames received, %ld events sent\n", stats["frames"].get<long>(), web.EventsSent());

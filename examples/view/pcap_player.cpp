@@ -1,6 +1,11 @@
 #include "pcap_player.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include "exit_codes.h"
+#include "library_messages.h"
 #include "pcap.h"
 #include "replaying.h"
 #include "serving.h"
@@ -9,6 +14,9 @@ namespace view {
 namespace {
 
 tools::CheckResult FileError(const std::string& message) { return {tools::kExitFile, message}; }
+
+constexpr auto kProbeEvery = std::chrono::milliseconds(20);
+constexpr auto kListenerWait = std::chrono::seconds(5);  // then it plays to whoever listens
 
 }  // namespace
 
@@ -46,8 +54,11 @@ tools::CheckResult PcapPlayer::Start(const std::string& localAddress) {
     started = true;
     if (tools::WaitForDataSocket(server, "tirzel-view replaying " + options.file) <= 0)
         return {tools::kExitNetwork, "cannot multicast to 225.1.1.1:1001: " + tools::NoMulticastRouteHelp(local)};
-    thread = std::thread(&PcapPlayer::Play, this);
     return {};
+}
+
+void PcapPlayer::Begin() {
+    if (started && !thread.joinable()) thread = std::thread(&PcapPlayer::Play, this);
 }
 
 void PcapPlayer::Stop() {
@@ -62,9 +73,24 @@ std::string PcapPlayer::Failure() const {
 }
 
 void PcapPlayer::Play() {
+    AwaitListener();
     while (PlayOnce() && options.loop && !stopping) {
     }
     finished = true;
+}
+
+void PcapPlayer::AwaitListener() {
+    std::string probe = "tirzel-view " + std::to_string(::getpid()) + " starts its replay";
+    tools::SetMessageObserver([this, probe](int, const std::string& text) {
+        if (text.find(probe) != std::string::npos) listenerHeard = true;
+    });
+    sPacket packet = tools::TextMessage(probe);
+    auto deadline = std::chrono::steady_clock::now() + kListenerWait;
+    while (!listenerHeard && !stopping && std::chrono::steady_clock::now() < deadline) {
+        server.SendPacket(&packet);
+        std::this_thread::sleep_for(kProbeEvery);
+    }
+    tools::SetMessageObserver(nullptr);
 }
 
 bool PcapPlayer::PlayOnce() {

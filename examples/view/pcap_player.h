@@ -33,8 +33,14 @@ public:
     PcapPlayer(const PcapPlayer&) = delete;
     PcapPlayer& operator=(const PcapPlayer&) = delete;
 
-    // Starts the server on the local address and the playing thread.
+    // Starts the server on the local address; nothing is played yet.
     tools::CheckResult Start(const std::string& local);
+    // Starts playing once the group is heard on this computer: until then a
+    // short text goes to the group every few milliseconds, and the library
+    // of the viewer's client reports each one it receives (which it does
+    // once tools::InstallLibraryMessages has run).  Call it after the client
+    // started, so that its first frame is not sent before the client joined.
+    void Begin();
     void Stop();
     // True once the last pass ended (never while looping).
     bool Finished() const { return finished.load(); }
@@ -44,6 +50,7 @@ public:
 private:
     void Play();
     bool PlayOnce();
+    void AwaitListener();
 
     PlayOptions options;
     TirzelServer server;
@@ -52,6 +59,7 @@ private:
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false};
+    std::atomic<bool> listenerHeard{false};
     mutable std::mutex failureMutex;
     std::string failure;
 };

@@ -66,34 +66,47 @@ void ServerWatch::Start() {
 
 void ServerWatch::Stop() {
     {
-        std::lock_guard<std::mutex> lock(stopMutex);
+        std::lock_guard<std::mutex> lock(wakeMutex);
         stopping = true;
     }
-    stopSignal.notify_all();
+    wake.notify_all();
     if (thread.joinable()) thread.join();
+}
+
+void ServerWatch::OnFrame(const sFrameOfMocapData& frame) {
+    if (!definitions.ShouldAsk(frame, feed.Now())) return;
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    definitionsChanged = true;
+    wake.notify_all();
 }
 
 void ServerWatch::Run() {
     bool streamWasStopped = false;
-    std::unique_lock<std::mutex> lock(stopMutex);
-    while (!stopSignal.wait_for(lock, kPoll, [this] { return stopping; })) {
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    for (;;) {
+        wake.wait_for(lock, kPoll, [this] { return stopping || definitionsChanged; });
+        if (stopping) return;
+        bool changed = definitionsChanged;
+        definitionsChanged = false;
         lock.unlock();
         json stats = feed.Stats();
         bool streaming = stats["sinceLastFrame"].is_number() && stats["sinceLastFrame"].get<double>() < kStreamStopped;
         // A server that comes back may describe other models.
         if (streaming && streamWasStopped) models = nullptr;
         streamWasStopped = !streaming;
-        if (session.ServerHeard() || streaming) AskServer();
+        if (session.ServerHeard() || streaming) AskServer(changed);
         PublishInfo();
         lock.lock();
     }
 }
 
-void ServerWatch::AskServer() {
+// The definitions held stay shown until new ones arrive.
+void ServerWatch::AskServer(bool askAgain) {
     TirzelClient& client = session.Client();
-    if (models.is_null()) {
+    if (models.is_null() || askAgain) {
         if (sMocapModels* defs = client.GetBodyDefs()) {
             models = inspect::ModelsToJson(*defs)["models"];
+            definitions.SetDefinitions(*defs);
             TirzelHelper::FreeBodyDefs(defs);
         }
     }

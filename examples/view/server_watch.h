@@ -1,7 +1,8 @@
 // What the page shows about the server: name, version and address from its
 // ping reply, its up axis and its model definitions.  A thread asks for them
-// while the client runs, again after the stream comes back, and publishes
-// them on an InfoBoard that the web server reads.
+// while the client runs, again after the stream comes back or when a frame
+// names a marker set or body that the definitions lack, and publishes them
+// on an InfoBoard that the web server reads.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_session.h"
+#include "definitions_watch.h"
 #include "frame_feed.h"
 
 namespace view {
@@ -43,10 +45,14 @@ public:
 
     void Start();
     void Stop();  // joins the thread; the client's requests have ended then
+    // Called on the client's frame thread for every frame: one that names
+    // what the definitions lack wakes the thread to ask for them again, at
+    // most once a second.
+    void OnFrame(const sFrameOfMocapData& frame);
 
 private:
     void Run();
-    void AskServer();
+    void AskServer(bool askAgain);
     void PublishInfo();
 
     tools::ClientSession& session;
@@ -54,9 +60,11 @@ private:
     InfoBoard& board;
     std::string source;
     std::thread thread;
-    std::mutex stopMutex;
-    std::condition_variable stopSignal;
+    std::mutex wakeMutex;
+    std::condition_variable wake;
     bool stopping = false;
+    bool definitionsChanged = false;
+    tools::DefinitionsWatch definitions;
 
     nlohmann::json models;  // null until the server answered
     std::string upAxis;     // "" until the server answered
