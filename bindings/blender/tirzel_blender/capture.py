@@ -42,11 +42,12 @@ def read(tirzel, path):
     try:
         contents = [FrameContent(frame) for frame in tirzel.read_pcap(path)]
     except FileNotFoundError:
-        raise CaptureError(f"no such file: {path}") from None
+        raise CaptureError(f"not imported: no such file {path}") from None
     except (OSError, ValueError) as error:  # ValueError: not a capture, or a damaged record
-        raise CaptureError(f"cannot read the capture {path}: {error}") from None
+        text = str(error)
+        raise CaptureError(f"not imported: {text}" if str(path) in text else f"not imported: {path}: {text}") from None
     if not contents:
-        raise CaptureError(f"the capture {path} holds no frames")
+        raise CaptureError(f"not imported: {path} holds no frames")
     return Capture(contents, Models(model_definitions(path)))
 
 
@@ -75,39 +76,65 @@ Track = collections.namedtuple("Track", "offsets values")  # offsets (n,), value
 def tracks(capture, conversion):
     """Per object key ("body", id) / ("marker", set, index) / ("loose",
     index): the offsets where it was tracked and its converted values
-    there (location, then the quaternion w, x, y, z for bodies)."""
+    there (location, then the quaternion w, x, y, z for bodies).
+
+    Frames of one layout (the same bodies, sets and counts) are converted
+    together, as one array: a capture rarely changes its layout."""
     found = collections.defaultdict(lambda: ([], []))
-    for offset, content in zip(capture.offsets.tolist(), capture.contents):
-        if content.body_ids:
-            locations = conversion.positions(content.positions)
-            quaternions = conversion.quaternions(content.quaternions)
-            usable = convert.tracked(content.quaternions) & convert.finite_rows(content.positions)
-            for body_id, location, quaternion, ok in zip(content.body_ids, locations, quaternions, usable):
-                if ok:
-                    _add(found[("body", body_id)], offset, np.concatenate([location, quaternion]))
-        for set_name, points in content.sets:
-            _add_markers(found, ("marker", set_name), points, offset, conversion)
-        _add_markers(found, ("loose",), content.loose, offset, conversion)
+    for keys, indices in layout_runs(capture.contents):
+        run = [capture.contents[i] for i in indices]
+        offsets = capture.offsets[indices]
+        bodies = sum(1 for key in keys if key[0] == "body")
+        points = np.stack([frame_points(content) for content in run])  # (frames, keys, 3)
+        locations = conversion.positions(points.reshape(-1, 3)).reshape(points.shape)
+        usable = convert.finite_rows(points.reshape(-1, 3)).reshape(points.shape[:2])
+        if bodies:
+            raw = np.stack([content.quaternions for content in run])  # (frames, bodies, 4)
+            quaternions = conversion.quaternions(raw.reshape(-1, 4)).reshape(raw.shape)
+            usable[:, :bodies] &= convert.tracked(raw.reshape(-1, 4)).reshape(raw.shape[:2])
+        for column, key in enumerate(keys):
+            rows = usable[:, column]
+            values = locations[rows, column]
+            if column < bodies:
+                values = np.concatenate([values, quaternions[rows, column]], axis=1)
+            found[key][0].append(offsets[rows])
+            found[key][1].append(values)
     out = {}
     for key, (offsets, values) in found.items():
-        values = np.array(values)
+        offsets, values = np.concatenate(offsets), np.concatenate(values)
+        if len(offsets) == 0:
+            continue
         if key[0] == "body":
             values[:, 3:] = convert.continuous_quaternions(values[:, 3:])
-        out[key] = Track(np.array(offsets), values)
+        out[key] = Track(offsets, values)
     return out
 
 
-def _add(track, offset, values):
-    track[0].append(offset)
-    track[1].append(values)
+def frame_keys(content):
+    return ([("body", body_id) for body_id in content.body_ids]
+            + [("marker", name, index) for name, points in content.sets for index in range(len(points))]
+            + [("loose", index) for index in range(len(content.loose))])
 
 
-def _add_markers(found, prefix, points, offset, conversion):
-    if len(points) == 0:
-        return
-    for index, (location, ok) in enumerate(zip(conversion.positions(points), convert.finite_rows(points))):
-        if ok:
-            _add(found[prefix + (index,)], offset, location)
+def frame_points(content):
+    """The frame's positions in frame_keys order: bodies, sets, loose."""
+    return np.concatenate([content.positions] + [np.asarray(points, np.float64).reshape(-1, 3)
+                                                  for _, points in content.sets]
+                          + [np.asarray(content.loose, np.float64).reshape(-1, 3)])
+
+
+def layout_runs(contents):
+    """(keys, frame indices) for each run of frames with one layout."""
+    runs = []
+    last_layout = None
+    for index, content in enumerate(contents):
+        layout = (tuple(content.body_ids), tuple((name, len(points)) for name, points in content.sets),
+                  len(content.loose))
+        if layout != last_layout:
+            runs.append((frame_keys(content), []))
+            last_layout = layout
+        runs[-1][1].append(index)
+    return runs
 
 
 def resample(track, capture_rate, scene_rate):

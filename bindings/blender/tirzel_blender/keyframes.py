@@ -1,6 +1,7 @@
 """Actions and keyframes on the stream's objects, for Record and for the
 import of a capture."""
 import bpy
+import numpy as np
 
 GROUP = "Object Transforms"  # the group Blender's own keying puts transforms in
 
@@ -24,14 +25,15 @@ def fill(curves, frames, values):
     and Bezier handles would overshoot between them."""
     count = len(frames)
     linear = bpy.types.Keyframe.bl_rna.properties["interpolation"].enum_items["LINEAR"].value
+    coordinates = np.empty(2 * count, np.float32)
+    coordinates[0::2] = frames
+    kinds = np.full(count, linear, np.int32)
     for column, curve in enumerate(curves):
         points = curve.keyframe_points
         points.add(count)
-        coordinates = [0.0] * (2 * count)
-        coordinates[0::2] = frames
-        coordinates[1::2] = [float(v) for v in values[:, column]]
+        coordinates[1::2] = values[:, column]
         points.foreach_set("co", coordinates)
-        points.foreach_set("interpolation", [linear] * count)
+        points.foreach_set("interpolation", kinds)
         curve.update()
 
 

@@ -1,0 +1,125 @@
+"""File > Import > Tirzel capture: a recording of the sample server keyed
+frame by frame at its own rate or resampled, names from the capture's
+model definitions, and files that cannot be imported."""
+import math
+import subprocess
+import time
+
+import bpy
+import numpy as np
+import pytest
+from mathutils import Quaternion
+
+import tirzel
+from conftest import (LOCAL, SAMPLE_SERVER, WAIT, encode_frame, encode_models, needs_tools, record_capture,
+                      same_rotation, scene_state, stream_objects, write_pcap, y_up)
+
+
+@pytest.fixture(scope="module")
+def capture(tmp_path_factory):
+    """120 frames of the sample server at 120 Hz, as tirzel-inspect records them."""
+    path = tmp_path_factory.mktemp("capture") / "sample take.pcap"
+    server = subprocess.Popen([SAMPLE_SERVER, "--local", LOCAL, "--rate", "120"], stdout=subprocess.DEVNULL)
+    try:
+        time.sleep(0.3)
+        record_capture(path, ["-n", "120"])
+    finally:
+        server.terminate()
+        server.wait(timeout=WAIT)
+    return path
+
+
+def keyed(obj):
+    """frames (n,) and values (n, curves) of the object's Action."""
+    curves = obj.animation_data.action.fcurves
+    frames = np.array([point.co[0] for point in curves[0].keyframe_points])
+    return frames, np.array([[point.co[1] for point in curve.keyframe_points] for curve in curves]).T
+
+
+@needs_tools
+def test_every_frame_is_keyed_at_the_capture_rate(scene, capture):
+    frames = list(tirzel.read_pcap(capture))
+    assert bpy.ops.import_scene.tirzel_pcap(filepath=str(capture)) == {"FINISHED"}
+    assert (scene.render.fps, scene.render.fps_base) == (120, 1.0)
+    first = frames[0].number
+    offsets = [frame.number - first for frame in frames]
+    assert (scene.frame_start, scene.frame_end) == (1, 1 + offsets[-1])
+    objects = stream_objects(scene)
+    assert [objects[f"body:{i}"].name for i in (1, 2, 3)] == ["Turntable", "Propeller", "Gimbal"]
+    assert objects["body:1"].animation_data.action.name == "Turntable sample take"
+    assert len(objects) == 3 + 3 + 4 + 3 and len(bpy.data.actions) == len(objects)
+    for key, obj in objects.items():
+        got_frames, values = keyed(obj)
+        np.testing.assert_array_equal(got_frames, [1 + offset for offset in offsets], err_msg=key)
+        for frame, row in zip(frames, values):
+            if key.startswith("body:"):
+                source = frame.rigid_bodies[int(key[5:])]
+                location, rotation = y_up(source.position, source.quaternion)
+                assert same_rotation(row[3:], rotation), key
+            else:
+                kind, *rest = key.split(":")
+                points = frame.other_markers if kind == "loose" else frame.marker_sets[rest[0]]
+                location = y_up(points[int(rest[-1])], (0,) * 4)[0]
+            np.testing.assert_array_equal(np.float32(row[:3]), np.float32(location), err_msg=key)
+
+
+@needs_tools
+def test_resampled_to_the_scene_rate_the_motion_keeps_its_pace(scene, capture):
+    assert bpy.ops.import_scene.tirzel_pcap(filepath=str(capture), resample=True) == {"FINISHED"}
+    assert (scene.render.fps, scene.render.fps_base) == (24, 1.0)
+    frames, values = keyed(stream_objects(scene)["body:1"])
+    assert (np.diff(frames) == 1).all() and (frames[0], frames[-1]) == (1, scene.frame_end)
+    assert abs(len(frames) - 24) <= 1  # 120 frames at 120 Hz: one second
+    # The Turntable turns a tenth of a turn a second about the vertical:
+    # 1.5 degrees from one scene frame to the next.
+    turns = [Quaternion(a).rotation_difference(Quaternion(b)) for a, b in zip(values[:-1, 3:], values[1:, 3:])]
+    np.testing.assert_allclose([math.degrees(t.angle) for t in turns], 1.5, atol=0.05)
+    assert all(abs(t.axis.z) > 0.999 for t in turns)
+
+
+def test_names_that_collide_or_are_not_utf8_are_kept_apart(scene, tmp_path):
+    path = tmp_path / "names.pcap"
+    models = [(b"Arm", [], {b"ID": 1}), (b"Arm", [], {b"ID": 2}), (b"Gimb\xe9l", [], {b"ID": 3}),
+              (b"W\xffnd", [b"T\xefp", b"Grip"], {b"MarkerCount": 2})]
+    bodies = [(i, [i, 0, 0, 0, 0, 0, 1], []) for i in (1, 2, 3)]
+    sets = [(b"W\xffnd", [[0, 0, 0], [1, 0, 0]]), (b"W\xfend", [[2, 0, 0]])]
+    write_pcap(path, [encode_models(models)] + [encode_frame(n, sets, [], bodies) for n in (1, 2, 3)])
+    assert bpy.ops.import_scene.tirzel_pcap(filepath=str(path)) == {"FINISHED"}
+    names = {key: obj.name for key, obj in stream_objects(scene).items()}
+    assert names == {"body:1": "Arm", "body:2": "Arm.001", "body:3": "Gimb\ufffdl",
+                     "set:W\\xffnd:0": "T\ufffdp", "set:W\\xffnd:1": "Grip", "set:W\\xfend:0": "W\ufffdnd_1"}
+    assert sorted(c.name for c in bpy.data.collections["Tirzel"].children) == [
+        "Rigid bodies", "W\ufffdnd", "W\ufffdnd.001"]
+
+
+def test_untracked_or_lost_frames_leave_gaps_in_the_keys(scene, tmp_path):
+    path = tmp_path / "gap.pcap"
+    poses = {1: [1, 0, 0, 0, 0, 0, 1], 2: [0, 0, 0, 0, 0, 0, 0], 3: [3, 0, 0, 0, 0, 0, 1], 6: [6, 0, 0, 0, 0, 0, 1]}
+    write_pcap(path, [encode_frame(n, [], [], [(7, pose, [])]) for n, pose in poses.items()])
+    assert bpy.ops.import_scene.tirzel_pcap(filepath=str(path)) == {"FINISHED"}
+    frames, values = keyed(stream_objects(scene)["body:7"])
+    assert frames.tolist() == [1, 3, 6] and values[:, 0].tolist() == [1, 3, 6]
+    assert scene.frame_end == 6
+
+
+@pytest.mark.parametrize("content", ["missing", "empty", "text", "cut in a record", "no frames"])
+def test_a_file_that_cannot_be_imported_says_so_and_changes_nothing(scene, tmp_path, content):
+    path = tmp_path / "bad.pcap"
+    good = tmp_path / "good.pcap"
+    write_pcap(good, [encode_frame(n, [(b"Wand", [[0, 0, 0]])], [], [(1, [0, 0, 0, 0, 0, 0, 1], [])])
+                      for n in (1, 2)])
+    if content == "empty":
+        path.write_bytes(b"")
+    elif content == "text":
+        path.write_text("not a capture at all, just text")
+    elif content == "cut in a record":
+        path.write_bytes(good.read_bytes()[:-10])
+    elif content == "no frames":
+        write_pcap(path, [encode_models([(b"Arm", [], {b"ID": 1})])])
+    bpy.ops.import_scene.tirzel_pcap(filepath=str(good))
+    before = scene_state(scene)
+    with pytest.raises(RuntimeError) as raised:
+        bpy.ops.import_scene.tirzel_pcap(filepath=str(path))
+    message = str(raised.value)
+    assert message.startswith("Error: ") and str(path) in message and len(message.strip().splitlines()) == 1
+    assert scene_state(scene) == before
