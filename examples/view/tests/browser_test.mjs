@@ -2,7 +2,7 @@
 // and checks what a person would see: frames arrive, the scene holds the
 // sample server's markers and bodies, the rate matches the server's, the
 // console stays clean, and the page says so when the stream stops.
-//   node browser_test.mjs live|pcap|noserver
+//   node browser_test.mjs live|pcap|noserver|nonfinite
 // Runs inside a private network namespace (ctest under scripts/in-netns).
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -77,13 +77,18 @@ async function startStream(work) {
   return { viewer, rate: RATE * SPEED, stop: () => {} }; // the replay stops by itself at the end
 }
 
+async function openPage(browser) {
+  const page = await browser.newPage();
+  page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
+  page.on('pageerror', (error) => problems.push(String(error)));
+  return page;
+}
+
 // No server at all: the page still loads and says so.
 async function noServer(browser) {
   const viewer = start(env('TZL_VIEW'), [...LOCAL, '--http', `127.0.0.1:${PORT}`]);
   await waitFor('the viewer to print its address', () => viewer.output.includes('open http://'));
-  const page = await browser.newPage();
-  page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
-  page.on('pageerror', (error) => problems.push(String(error)));
+  const page = await openPage(browser);
   await page.goto(`http://127.0.0.1:${PORT}/`);
   const status = await waitFor('the page to say no server answered', async () => {
     const text = await page.textContent('#status');
@@ -94,8 +99,51 @@ async function noServer(browser) {
   return viewer;
 }
 
+// A coordinate that is NaN or infinite reaches the page as null.  One frame
+// as tirzel-view would push it, with such values in a set's marker, a loose
+// marker, a body's position and a body's orientation.
+function streamWithValuesNotFinite() {
+  const info = { source: 'test', upAxis: 'Y', upAxisReported: true, models: [],
+    server: { heard: true, address: '127.0.0.1', name: 'Tirzel.dll', version: '1.0.0.0', hostName: null } };
+  const stats = { frames: 1, lastFrame: 7, gaps: 0, missing: 0, outOfOrder: 0, sinceLastFrame: 0.01, rateHz: 100,
+    jitterMs: { p50: 10, p99: 10 }, pushed: 1, tracking: [] };
+  const frame = { frame: 7, carriedValue: 0,
+    markerSets: [{ name: 'Wand', extraEntries: 0, markers: [[0, 1, 0], [null, null, null], [0.1, 1, 0]] }],
+    otherMarkers: [[0.5, null, 1], [0.2, 0.3, 0.4]],
+    rigidBodies: [
+      { id: 1, position: [0, 1, 0], orientation: [0, 0, 0, 1], markers: [] },
+      { id: 2, position: [null, 0, 0], orientation: [0, 0, 0, 1], markers: [] },
+      { id: 3, position: [0, 0, 0], orientation: [null, null, null, null], markers: [] }] };
+  const event = (name, data) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+  return `retry: 300\n\n${event('info', info)}${event('frame', { frame, stats })}`;
+}
+
+// Only the items with such values are left out of the scene, and counted.
+async function nonFinite(browser) {
+  const viewer = start(env('TZL_VIEW'), [...LOCAL, '--http', `127.0.0.1:${PORT}`]);
+  await waitFor('the viewer to print its address', () => viewer.output.includes('open http://'));
+  const page = await openPage(browser);
+  await page.route('**/events', (route) => route.fulfill({
+    status: 200, contentType: 'text/event-stream', body: streamWithValuesNotFinite() }));
+  await page.goto(`http://127.0.0.1:${PORT}/`);
+  const view = () => page.evaluate(() => ({ ...window.tirzelView }));
+  await waitFor('the frame drawn again', async () => (await view()).framesShown >= 2);
+  const shown = await view();
+  check(shown.markers === 3 && shown.bodies === 1,
+    `the scene holds the 3 finite markers and 1 finite body (${shown.markers}, ${shown.bodies})`);
+  check(shown.notFinite.markers === 2 && shown.notFinite.bodies === 2,
+    `2 markers and 2 bodies are counted as not finite (${JSON.stringify(shown.notFinite)})`);
+  check((await page.textContent('#not-finite')).startsWith('2 markers, 2 bodies'), 'the panel says so');
+  check((await page.$$eval('#plot-body option', (options) => options.length)) === 3, 'the plot offers all 3 bodies');
+  check(problems.length === 0, `no console errors${problems.length ? `: ${problems.join(' | ')}` : ''}`);
+  return viewer;
+}
+
 async function main() {
-  if (!['live', 'pcap', 'noserver'].includes(mode)) throw new Error('usage: browser_test.mjs live|pcap|noserver');
+  const pageOnly = { noserver: noServer, nonfinite: nonFinite }[mode];
+  if (!['live', 'pcap'].includes(mode) && !pageOnly) {
+    throw new Error('usage: browser_test.mjs live|pcap|noserver|nonfinite');
+  }
   const work = mkdtempSync(path.join(tmpdir(), 'tirzel-view-'));
   // A fresh profile each run; Debian's chromium, never a downloaded one.
   const browser = await chromium.launchPersistentContext(path.join(work, 'profile'), {
@@ -106,8 +154,8 @@ async function main() {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--enable-unsafe-swiftshader'],
   });
-  if (mode === 'noserver') {
-    const viewer = await noServer(browser).finally(() => browser.close());
+  if (pageOnly) {
+    const viewer = await pageOnly(browser).finally(() => browser.close());
     viewer.kill('SIGINT');
     check((await viewer.ended) === 0, 'tirzel-view ends cleanly on Ctrl-C');
     rmSync(work, { recursive: true, force: true });
@@ -117,9 +165,7 @@ async function main() {
   const { viewer, rate, stop } = await startStream(work);
   try {
     await waitFor('the viewer to print its address', () => viewer.output.includes('open http://'));
-    const page = await browser.newPage();
-    page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
-    page.on('pageerror', (error) => problems.push(String(error)));
+    const page = await openPage(browser);
     await page.goto(`http://127.0.0.1:${PORT}/`);
 
     const view = () => page.evaluate(() => ({ ...window.tirzelView }));

@@ -1,4 +1,5 @@
 // Wires the event stream from tirzel-view to the scene, the panel and the plot.
+import { drawable } from './finite.js';
 import { createScene } from './scene.js';
 import { Panel } from './panel.js';
 import { Plot } from './plot.js';
@@ -9,6 +10,7 @@ const plot = new Plot(document.getElementById('plot'), document.getElementById('
 let info = null;
 let framesShown = 0;
 let paused = false;
+let notFinite = { markers: 0, bodies: 0 }; // in the frame drawn last
 
 // Read-only counts for tests and for the curious.
 Object.defineProperty(window, 'tirzelView', {
@@ -17,6 +19,7 @@ Object.defineProperty(window, 'tirzelView', {
     get markers() { return scene.markerCount; },
     get bodies() { return scene.bodyCount; },
     get webgl() { return scene.webgl; },
+    get notFinite() { return { ...notFinite }; },
   }),
 });
 
@@ -40,7 +43,10 @@ events.addEventListener('frame', (event) => {
   panel.showFrame(frame);
   if (paused) return;
   framesShown += 1;
-  scene.show(frame);
+  const drawn = drawable(frame);
+  notFinite = drawn.notFinite;
+  panel.showNotFinite(notFinite);
+  scene.show(drawn);
   plot.add(frame);
 });
 events.addEventListener('stats', (event) => panel.showStats(JSON.parse(event.data), info));

@@ -5,6 +5,8 @@ import { bodyName } from './names.js';
 const STOPPED_AFTER = 1.0; // seconds without frames before the stream counts as stopped
 const BACK_FOR = 5000; // milliseconds that "the stream is back" stays shown
 
+const counted = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
 export class Panel {
   constructor(doc) {
     this.get = (id) => doc.getElementById(id);
@@ -12,6 +14,7 @@ export class Panel {
     this.stopped = false;
     this.backSince = 0;
     this.models = [];
+    this.framesNotFinite = 0;
   }
 
   set(id, text) {
@@ -43,6 +46,15 @@ export class Panel {
 
   showFrame(frame) {
     this.set('frame-number', frame.frame);
+  }
+
+  // Items left out of the frame drawn last for values that are not finite.
+  showNotFinite({ markers, bodies }) {
+    if (markers + bodies > 0) this.framesNotFinite += 1;
+    const last = markers + bodies > 0
+      ? `${counted(markers, 'marker', 'markers')}, ${counted(bodies, 'body', 'bodies')} in the last frame`
+      : 'none in the last frame';
+    this.set('not-finite', this.framesNotFinite ? `${last}; ${counted(this.framesNotFinite, 'frame', 'frames')} so far` : 'none');
   }
 
   showStats(stats, info) {

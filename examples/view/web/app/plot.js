@@ -1,4 +1,5 @@
 // A plot of one rigid body's x, y and z over the last 10 s of frames shown.
+import { finite } from './finite.js';
 import { bodyName } from './names.js';
 
 const SPAN = 10000; // milliseconds shown
@@ -32,7 +33,7 @@ export class Plot {
     this.updateChoices(frame.rigidBodies.map((body) => body.id));
     const body = frame.rigidBodies.find((b) => String(b.id) === this.select.value);
     const now = performance.now();
-    if (body) this.samples.push({ t: now, p: body.position });
+    if (body && finite(body.position)) this.samples.push({ t: now, p: body.position });
     while (this.samples.length && this.samples[0].t < now - SPAN) this.samples.shift();
   }
 
