@@ -15,6 +15,7 @@ using System.Globalization;
 using System.IO;
 using System.Linq;
 using System.Net.NetworkInformation;
+using System.Runtime.InteropServices;
 using System.Threading;
 using Tirzel;
 
@@ -149,10 +150,30 @@ public static class DotnetBench
 
     private static double Micros(long ticks) { return ticks * 1e6 / Stopwatch.Frequency; }
 
+    // The sender: a native server driven through the C interface directly,
+    // as c_peer drives it, so that both clients get the same stream.
+    private sealed class NativeSender : IDisposable
+    {
+        [DllImport("tirzel")] private static extern int tzl_server_open(string localAddress, out IntPtr server);
+        [DllImport("tirzel")] private static extern int tzl_server_send_datagram(IntPtr server, byte[] datagram, UIntPtr size);
+        [DllImport("tirzel")] private static extern void tzl_server_close(IntPtr server);
+
+        private readonly IntPtr server;
+
+        public NativeSender()
+        {
+            if (tzl_server_open("127.0.0.1", out server) != 0) throw new InvalidOperationException("the server did not start");
+        }
+
+        public int Send(byte[] datagram) { return tzl_server_send_datagram(server, datagram, (UIntPtr)datagram.Length); }
+
+        public void Dispose() { tzl_server_close(server); }
+    }
+
     private static List<string> RunDotnet(byte[] typical, byte[] full)
     {
         var results = new List<string>();
-        using (var server = new Server("127.0.0.1"))
+        using (var server = new NativeSender())
         using (var client = new Client("127.0.0.1", "127.0.0.1"))
         {
             client.FrameReceived += OnFrame;
@@ -162,7 +183,7 @@ public static class DotnetBench
         return results;
     }
 
-    private static bool AwaitStream(Server server, byte[] datagram)
+    private static bool AwaitStream(NativeSender server, byte[] datagram)
     {
         Reset(0);
         var clock = Stopwatch.StartNew();
@@ -170,14 +191,14 @@ public static class DotnetBench
         {
             if (clock.ElapsedMilliseconds > 3000) return false;
             SetNumber(datagram, -1);
-            server.SendDatagram(datagram);
+            server.Send(datagram);
             Thread.Sleep(2);
         }
         Thread.Sleep(5);
         return true;
     }
 
-    private static void Latency(Server server, byte[] datagram, List<string> results)
+    private static void Latency(NativeSender server, byte[] datagram, List<string> results)
     {
         if (!AwaitStream(server, datagram)) return;
         Reset(latencySamples);
@@ -187,7 +208,7 @@ public static class DotnetBench
         {
             SetNumber(datagram, i);
             long sent = Stopwatch.GetTimestamp();
-            server.SendDatagram(datagram);
+            server.Send(datagram);
             while (Volatile.Read(ref lastNumber) != i && Stopwatch.GetTimestamp() - sent < timeout)
             {
             }
@@ -198,7 +219,7 @@ public static class DotnetBench
         results.Add(Result("latency", "lost", latencySamples - micros.Count));
     }
 
-    private static void Stream(Server server, byte[] datagram, List<string> results)
+    private static void Stream(NativeSender server, byte[] datagram, List<string> results)
     {
         if (!AwaitStream(server, datagram)) return;
         Reset(0);
@@ -208,8 +229,7 @@ public static class DotnetBench
         int sent = 0;
         for (int i = 0; i < streamFrames; ++i)
         {
-            server.SendDatagram(datagram);
-            ++sent;
+            if (server.Send(datagram) == 0) ++sent;
             if ((i & 255) == 0 && Stopwatch.GetTimestamp() > limit) break;
         }
         long sendEnd = Stopwatch.GetTimestamp();

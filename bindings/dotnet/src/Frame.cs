@@ -102,22 +102,23 @@ namespace Tirzel
 
         // Fills this frame from a native view, reusing every array whose
         // length is unchanged and every name whose text is unchanged, so
-        // that a steady stream allocates nothing.
+        // that a steady stream allocates nothing.  A field is assigned only
+        // when it changes: storing a reference costs the collector's write
+        // barrier, per set and per body.
         internal unsafe void Fill(NativeFrame* view)
         {
             Number = view->Number;
             CarriedValue = view->CarriedValue;
-            OtherMarkers = Copy(view->OtherMarkers, view->OtherMarkerCount, OtherMarkers);
+            CopyInto(ref OtherMarkers, view->OtherMarkers, view->OtherMarkerCount);
             Resize(ref MarkerSets, view->MarkerSetCount);
             MarkerSet[] sets = MarkerSets;
             for (int i = 0; i < sets.Length; ++i)
             {
                 NativeMarkerSet* source = view->MarkerSets + i;
                 ref MarkerSet set = ref sets[i];
-                set.Name = Text.Reuse(source->Name, set.Name);
-                set.Markers = Copy(source->Markers, source->MarkerCount, set.Markers);
-                set.ExtraEntries = CopyBytes(source->ExtraEntries, source->ExtraEntryCount * Native.ExtraEntrySize,
-                                             set.ExtraEntries);
+                if (!Text.Same(source->Name, set.Name)) set.Name = Text.FromNative(source->Name) ?? string.Empty;
+                CopyInto(ref set.Markers, source->Markers, source->MarkerCount);
+                CopyInto(ref set.ExtraEntries, source->ExtraEntries, source->ExtraEntryCount * Native.ExtraEntrySize);
             }
             Resize(ref RigidBodies, view->RigidBodyCount);
             RigidBody[] bodies = RigidBodies;
@@ -128,7 +129,7 @@ namespace Tirzel
                 body.Id = source->Id;
                 body.Position = source->Position;
                 body.Orientation = source->Orientation;
-                body.Markers = Copy(source->Markers, source->MarkerCount, body.Markers);
+                CopyInto(ref body.Markers, source->Markers, source->MarkerCount);
             }
         }
 
@@ -145,18 +146,18 @@ namespace Tirzel
                 array = count == 0 ? Empty<T>.Array : new T[count];
         }
 
-        private static unsafe Vec3[] Copy(Vec3* source, int count, Vec3[] reuse)
+        private static unsafe void CopyInto(ref Vec3[] target, Vec3* source, int count)
         {
-            if (reuse == null || reuse.Length != count) reuse = count == 0 ? Empty<Vec3>.Array : new Vec3[count];
-            for (int i = 0; i < count; ++i) reuse[i] = source[i];
-            return reuse;
+            if (target == null || target.Length != count) target = count == 0 ? Empty<Vec3>.Array : new Vec3[count];
+            if (count > 0)
+                fixed (Vec3* to = target)
+                    Buffer.MemoryCopy(source, to, (long)count * sizeof(Vec3), (long)count * sizeof(Vec3));
         }
 
-        private static unsafe byte[] CopyBytes(byte* source, int count, byte[] reuse)
+        private static unsafe void CopyInto(ref byte[] target, byte* source, int count)
         {
-            Resize(ref reuse, count);
-            if (count > 0) Marshal.Copy((IntPtr)source, reuse, 0, count);
-            return reuse;
+            if (target == null || target.Length != count) target = count == 0 ? Empty<byte>.Array : new byte[count];
+            if (count > 0) Marshal.Copy((IntPtr)source, target, 0, count);
         }
     }
 

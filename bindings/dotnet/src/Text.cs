@@ -32,22 +32,17 @@ namespace Tirzel
             return length == 0 ? string.Empty : new string((sbyte*)text, 0, length, Utf8);
         }
 
-        // The native text as a string: the previous one when it has the same
-        // text, so that names repeated frame after frame allocate nothing.
-        public static string Reuse(byte* text, string previous)
+        // Whether the native text is that string (false for a string outside
+        // ASCII: such names are decoded again), so that names repeated frame
+        // after frame are not decoded each time.
+        public static bool Same(byte* text, string s)
         {
-            if (text == null) return string.Empty;
-            if (previous != null && SameAscii(text, previous)) return previous;
-            return FromNative(text);
-        }
-
-        private static bool SameAscii(byte* text, string s)
-        {
+            if (text == null || s == null) return false;
             int i = 0;
             for (; i < s.Length; ++i)
             {
                 char c = s[i];
-                if (c >= 0x80 || text[i] != c) return false;  // other texts are decoded again
+                if (c >= 0x80 || text[i] != c) return false;
             }
             return text[i] == 0;
         }
