@@ -47,7 +47,7 @@ namespace Tirzel
                 if (value < 0) throw new ArgumentOutOfRangeException("value", "TraceLevel is 0 to 4");
                 EnsureStarted();
                 traceLevel = value;
-                Native.tzl_set_trace_level(value);
+                Native.tzl_set_trace_level(Math.Max(value, 1));
             }
         }
 
@@ -81,8 +81,10 @@ namespace Tirzel
                 if (version.Major != InterfaceMajor)
                     throw new NotSupportedException("the native library tirzel is version " + version +
                                                     "; this assembly needs " + InterfaceMajor + ".x");
+                // Errors always come through, also at TraceLevel 0: start-up
+                // failures are read from them.  Trace gets what TraceLevel asks for.
                 Native.tzl_set_trace(traceCallback, IntPtr.Zero);
-                Native.tzl_set_trace_level(traceLevel);
+                Native.tzl_set_trace_level(Math.Max(traceLevel, 1));
                 OpenHandles.WatchUnload();
                 started = true;
             }
@@ -96,19 +98,19 @@ namespace Tirzel
                 string text = Text.FromNative(message) ?? string.Empty;
                 lock (gate)
                     foreach (TraceCapture capture in captures) capture.Add(level, text);
-                TraceHandler handler = Trace;
-                if (handler != null) handler(level, text);
+                Report(level, text);
             }
             catch (Exception)
             {
-                // Nothing may unwind into native code; a failing handler loses its message.
+                // Nothing may unwind into native code.
             }
         }
 
+        // Hands a message to the Trace handlers; one that throws loses it.
         internal static void Report(int level, string message)
         {
             TraceHandler handler = Trace;
-            if (handler == null) return;
+            if (handler == null || level > traceLevel) return;
             try
             {
                 handler(level, message);

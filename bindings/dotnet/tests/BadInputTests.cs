@@ -105,10 +105,17 @@ namespace Tirzel.Tests
                 Console.WriteLine("  (skipped: port 1001 needs no privilege here)");
                 return;
             }
-            var child = Children.Start(new[] { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" }, "open-client");
-            Assert.Equal(0, child.ExitCode, "exit code of the unprivileged child: " + child.Output);
-            Assert.True(child.Output.Contains("UnauthorizedAccessException") &&
-                        child.Output.Contains("binding UDP port 1001 needs root"), "the child's exception: " + child.Output);
+            // The reason comes from the library's error messages, also when
+            // the application has silenced them.
+            foreach (string traceLevel in new[] { "2", "0" })
+            {
+                var child = Children.Start(new[] { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" },
+                                           "open-client", traceLevel);
+                string what = "unprivileged child at TraceLevel " + traceLevel + ": " + child.Output;
+                Assert.Equal(0, child.ExitCode, what);
+                Assert.True(child.Output.StartsWith("UnauthorizedAccessException") &&
+                            child.Output.Contains("binding UDP port 1001 needs root"), what);
+            }
         }
 
         // A program that forgets Dispose still exits cleanly, also while
@@ -175,6 +182,7 @@ namespace Tirzel.Tests
             switch (args[0])
             {
                 case "open-client":
+                    Library.TraceLevel = int.Parse(args[1]);
                     try
                     {
                         new Client(Support.Local, Support.Local).Dispose();
