@@ -14,7 +14,7 @@ cmake -S "$src" -B "$work/lib" "${launcher[@]}" -DTZL_BUILD_TESTS=OFF -DTZL_BUIL
 cmake --build "$work/lib" -j2 >/dev/null
 cmake --install "$work/lib" --prefix "$work/prefix" >/dev/null
 
-program=$src/tests/capi/receive_frames.c
+program=$src/tests/capi/receive_frames.c  # with wand_frame.h beside it
 cflags=(-std=c99 -Wall -Wextra -Werror -pedantic)
 
 pcdir=$(dirname "$(find "$work/prefix" -name tirzel.pc | head -1)")

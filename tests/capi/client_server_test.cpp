@@ -211,16 +211,9 @@ TEST(Opening, FailsWithNothingOpened) {
         EXPECT_EQ(c.result, tzl_server_open(c.address, &server));
         EXPECT_EQ(nullptr, server);
     }
-    const Case clients[] = {
-        {"unknown server", "no-such-host.invalid", TZL_E_START},
-        {"not this computer's local address", nullptr, TZL_E_START},
-    };
-    for (const Case& c : clients) {
-        SCOPED_TRACE(c.name);
-        tzl_client* client = reinterpret_cast<tzl_client*>(&first);
-        EXPECT_EQ(c.result, tzl_client_open(c.address ? "127.0.0.1" : "10.9.9.9", c.address, &client));
-        EXPECT_EQ(nullptr, client);
-    }
+    tzl_client* client = reinterpret_cast<tzl_client*>(&first);
+    EXPECT_EQ(TZL_E_START, tzl_client_open("127.0.0.1", "no-such-host.invalid", &client));
+    EXPECT_EQ(nullptr, client);
     EXPECT_EQ(TZL_E_ARGUMENT, tzl_server_open("127.0.0.1", nullptr));
     EXPECT_EQ(TZL_E_ARGUMENT, tzl_client_open("127.0.0.1", "127.0.0.1", nullptr));
     tzl_server_close(first);

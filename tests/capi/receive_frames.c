@@ -10,7 +10,7 @@
 #include <string.h>
 #include <time.h>
 
-#include <tirzel.h>
+#include "wand_frame.h"
 
 #define RECEIVER_MAGIC 0x545a4c31
 #define WANTED_FRAMES 10
@@ -26,9 +26,7 @@ struct receiver {
 
 static void on_frame(const tzl_frame* frame, void* user) {
     struct receiver* r = (struct receiver*)user;
-    int right = r->magic == RECEIVER_MAGIC && frame->marker_set_count == 1 &&
-                strcmp(frame->marker_sets[0].name, "Wand") == 0 && frame->marker_sets[0].marker_count == 2 &&
-                frame->marker_sets[0].markers[1][2] == (float)frame->number;
+    int right = r->magic == RECEIVER_MAGIC && is_wand_frame(frame);
     pthread_mutex_lock(&r->lock);
     r->frames++;
     if (!right) r->wrong++;
@@ -52,19 +50,8 @@ static void pause_ms(long ms) {
 }
 
 static int send_frame(tzl_server* server, int number) {
-    float markers[2][3] = {{1.0f, 2.0f, 3.0f}, {4.0f, 5.0f, 0.0f}};
-    tzl_marker_set set;
-    tzl_frame frame;
-    markers[1][2] = (float)number;
-    memset(&set, 0, sizeof set);
-    set.name = "Wand";
-    set.marker_count = 2;
-    set.markers = (const float(*)[3])markers;
-    memset(&frame, 0, sizeof frame);
-    frame.number = number;
-    frame.marker_set_count = 1;
-    frame.marker_sets = &set;
-    return tzl_server_send_frame(server, &frame);
+    struct wand_frame w;
+    return tzl_server_send_frame(server, make_wand_frame(&w, number));
 }
 
 static int failed(const char* what, int code) {
