@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,15 @@ void AwkwardNames(TestFrame& t) {
     std::memset(t.frame.MarkerSets[0].szName, 'A', sizeof t.frame.MarkerSets[0].szName);
     t.AddSet("caf\xe9", 0);
 }
+// NaN and infinities become null, as JSON has no such numbers; the page
+// leaves out the items that hold one.
+void NotFinite(TestFrame& t) {
+    t.AddSet("Wand", 1);
+    t.setMarkers[0][0].y = std::numeric_limits<float>::quiet_NaN();
+    t.AddBody(3, 0);
+    t.frame.RigidBodies[0].x = std::numeric_limits<float>::infinity();
+    t.frame.RigidBodies[0].qw = -std::numeric_limits<float>::infinity();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, FrameJson,
@@ -119,7 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      "markers":[[0.1,0.2,0.3]]}]})"},
         JsonCase{"Largest", Largest, TZL_MAX_MARKERSETS, 0, TZL_MAX_RIGIDBODIES, ""},
         JsonCase{"CountsPastTheArrays", CountsPastTheArrays, TZL_MAX_MARKERSETS, 0, TZL_MAX_RIGIDBODIES, ""},
-        JsonCase{"AwkwardNames", AwkwardNames, 2, 0, 0, ""}),
+        JsonCase{"AwkwardNames", AwkwardNames, 2, 0, 0, ""},
+        JsonCase{"NotFinite", NotFinite, 1, 0, 1,
+                 R"({"frame":0,"carriedValue":0,"otherMarkers":[],
+                     "markerSets":[{"name":"Wand","markers":[[1.5,null,-0.25]],"extraEntries":0}],
+                     "rigidBodies":[{"id":3,"position":[null,0.5,-3.0],"orientation":[0.0,0.0,0.0,null],
+                                     "markers":[]}]})"}),
     [](const ::testing::TestParamInfo<JsonCase>& info) { return std::string(info.param.name); });
 
 TEST(FrameJsonNames, FullFieldAndNonUtf8AreReadable) {
