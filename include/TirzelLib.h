@@ -300,9 +300,11 @@ public:
     TirzelClient();
     /*
      * Performs Exit when still initialised; a waiting request returns its
-     * failure value.  Never waits for a host-name lookup.  May run inside
-     * the frame handler or the message callback: the client is then
-     * released once that call returns.
+     * failure value.  Never waits for a host-name lookup.  On an
+     * application thread it waits as Exit does, so that no handler of the
+     * client runs once it has returned.  May run inside the frame handler
+     * or the message callback: it then waits for no reader, and the client
+     * is released once that call returns.
      */
     ~TirzelClient();
 
@@ -323,13 +325,20 @@ public:
 
     /*
      * Stops both reader threads and closes the sockets.  Returns 0, or -1
-     * when not initialised (or being stopped by another thread).  A waiting
-     * request returns its failure value.  Waits for a handler call in
-     * progress, never for a host-name lookup.  From inside the frame handler
-     * or the message callback on a client thread it does not wait for that
-     * thread, which ends as soon as the callback returns; Initialize from
-     * inside that same call returns 3, since the thread cannot wait for its
-     * own end.
+     * when not initialised.  A waiting request returns its failure value.
+     * Waits for a handler call in progress, never for a host-name lookup.
+     * On an application thread (any thread but the client's two readers)
+     * it returns only when no handler or callback of the client's readers
+     * runs any more: while another thread starts or stops the client it
+     * waits for that first, and it waits for a reader that stopped the
+     * client from inside its own callback; it returns -1 when it was not
+     * the call that stopped the client.  On the client's reader threads,
+     * inside the frame handler or the message callback, it never waits for
+     * a thread that may be waiting for it: it does not wait for its own
+     * thread, which ends as soon as the callback returns, and it returns -1
+     * at once while another thread stops the client or restarts it.
+     * Initialize from inside such a callback returns 3, since the thread
+     * cannot wait for its own end.
      */
     int Exit();
 
@@ -353,7 +362,8 @@ public:
     /*
      * Sends a text command (at most 1999 characters).  Returns 0 with
      * *response / *nResponseBytes set to the TZL_RESPONSE payload, which
-     * stays valid until the calling thread's next request of this client;
+     * stays valid until the calling thread's next request of this client
+     * or until the client stops (Exit, destruction);
      * 4 as well when the client stops meanwhile; 6 when the server did
      * not recognise it; 4 when no reply came; 1 when another kind of reply
      * ended the wait; -1 (sending nothing) for a null argument or a longer
@@ -364,9 +374,10 @@ public:
     /*
      * Asks for the current frame.  The record returned is the client's own
      * copy of the reply: valid until the calling thread's next
-     * GetCurrentFrame of this client; copy it with TirzelHelper::CopyFrame
-     * to keep it.  Null when no frame came (an unrecognised request, another
-     * kind of reply, no reply, or the client stopped meanwhile).
+     * GetCurrentFrame of this client or until the client stops; copy it
+     * with TirzelHelper::CopyFrame to keep it.  Null when no frame came (an
+     * unrecognised request, another kind of reply, no reply, or the client
+     * stopped meanwhile).
      */
     sFrameOfMocapData* GetCurrentFrame();
 

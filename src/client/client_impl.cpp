@@ -71,6 +71,7 @@ void ClientImpl::Abandon() {
     {
         std::lock_guard<std::mutex> lock(lifeMutex);
         abandoned = true;
+        lifeChanged.notify_all();
     }
     mailbox.Close();
     // A reader cannot wait for itself: it asks both readers to stop, and
@@ -84,6 +85,26 @@ void ClientImpl::Abandon() {
 
 bool ClientImpl::OnReaderThread() const { return readerOf == this; }
 
+// ---- Phases ----
+
+// Caller holds lifeMutex.
+void ClientImpl::SetPhaseLocked(Phase next) {
+    phase = next;
+    bool busy = next == Phase::Starting || next == Phase::Stopping;
+    busyThread = busy ? std::this_thread::get_id() : std::thread::id();
+    lifeChanged.notify_all();
+}
+
+// Whether this thread may wait while another one starts or stops the
+// client (caller holds lifeMutex).  Not the busy thread itself (its own
+// trace), and not a reader that the busy thread may be joining: the
+// stopper joins both readers, the starter those of the last run.
+bool ClientImpl::MayWaitForPhaseChange() const {
+    if (busyThread == std::this_thread::get_id()) return false;
+    if (!OnReaderThread()) return true;
+    return phase == Phase::Starting && !joiningOldReaders;
+}
+
 // ---- Start-up ----
 
 int ClientImpl::Initialize(char* myAddress, char* serverAddress) {
@@ -95,9 +116,8 @@ int ClientImpl::Initialize(char* myAddress, char* serverAddress) {
         return kStartFailed;
     }
     // Readers stopped from inside their own handler may still be ending.
-    SetJoiningOldReaders(true);
     JoinEndedReaders();
-    SetJoiningOldReaders(false);
+    EndJoiningOldReaders();
     commandStop.store(false);
     dataStop.store(false);
 
@@ -130,22 +150,23 @@ int ClientImpl::BeginStart() {
         if (busyThread == std::this_thread::get_id()) return kStartFailed;
         lifeChanged.wait(lock);
     }
-    phase = Phase::Starting;
-    busyThread = std::this_thread::get_id();
+    // Set with the phase, so that no reader of the last run can see the
+    // start without seeing that it may be joined.
+    joiningOldReaders = true;
+    SetPhaseLocked(Phase::Starting);
     return kStarted;
 }
 
-void ClientImpl::SetJoiningOldReaders(bool joining) {
+void ClientImpl::EndJoiningOldReaders() {
     std::lock_guard<std::mutex> lock(lifeMutex);
-    joiningOldReaders = joining;
+    joiningOldReaders = false;
+    lifeChanged.notify_all();
 }
 
 // Leaves the Starting phase; true when the client was abandoned meanwhile.
 bool ClientImpl::EndStart(bool started) {
     std::lock_guard<std::mutex> lock(lifeMutex);
-    phase = started ? Phase::Running : Phase::Stopped;
-    busyThread = std::thread::id();
-    lifeChanged.notify_all();
+    SetPhaseLocked(started ? Phase::Running : Phase::Stopped);
     return started && abandoned;
 }
 
@@ -330,29 +351,56 @@ void ClientImpl::RunCommandReader() {
 // ---- Shutdown ----
 
 int ClientImpl::Exit() {
-    {
-        std::unique_lock<std::mutex> lock(lifeMutex);
-        for (;;) {
-            if (phase == Phase::Running) break;
-            if (phase != Phase::Starting) return kNotInitialized;  // stopped, or another Exit is at work
-            // The starting thread may be waiting for this very reader to end.
-            if (busyThread == std::this_thread::get_id() || (OnReaderThread() && joiningOldReaders))
-                return kNotInitialized;
-            lifeChanged.wait(lock);
-        }
-        phase = Phase::Stopping;
-        busyThread = std::this_thread::get_id();
+    switch (BeginStop()) {
+        case ExitStep::Refuse:
+            return kNotInitialized;
+        case ExitStep::JoinReaders:
+            JoinEndedReaders();  // never on a reader thread here
+            EndStop();
+            return kNotInitialized;
+        case ExitStep::Stop:
+            break;
     }
     mailbox.Close();  // a waiting request returns its failure value
     StopReaders();
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        FreeRequesterSlots();  // no request can succeed any more
+    }
     if (socketsStarted) tzl::os::StopSockets();
     socketsStarted = false;
-    std::lock_guard<std::mutex> lock(lifeMutex);
-    phase = Phase::Stopped;
-    busyThread = std::thread::id();
-    lifeChanged.notify_all();
+    EndStop();
     return kStopped;
 }
+
+// Enters the Stopping phase, or says why not.  An application thread waits
+// while another thread starts or stops the client, and then for a reader
+// that stopped the client from its own callback and still runs it, so that
+// no handler of the client runs once its Exit has returned.
+ClientImpl::ExitStep ClientImpl::BeginStop() {
+    std::unique_lock<std::mutex> lock(lifeMutex);
+    for (;;) {
+        if (phase == Phase::Running) break;
+        if (phase == Phase::Stopped) {
+            if (OnReaderThread() || !ReadersLeftToJoin()) return ExitStep::Refuse;
+            break;
+        }
+        if (!MayWaitForPhaseChange()) return ExitStep::Refuse;
+        lifeChanged.wait(lock);
+    }
+    ExitStep step = phase == Phase::Running ? ExitStep::Stop : ExitStep::JoinReaders;
+    SetPhaseLocked(Phase::Stopping);
+    return step;
+}
+
+void ClientImpl::EndStop() {
+    std::lock_guard<std::mutex> lock(lifeMutex);
+    SetPhaseLocked(Phase::Stopped);
+}
+
+// Caller holds lifeMutex in the Stopped phase, in which nobody changes the
+// thread records.
+bool ClientImpl::ReadersLeftToJoin() const { return commandThread.started || dataThread.started; }
 
 void ClientImpl::AskReadersToStop() {
     std::lock_guard<std::mutex> lock(socketMutex);

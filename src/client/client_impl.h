@@ -9,10 +9,15 @@
 //  - server identity (names, version, where requests go): hostInfoMutex.
 //  - the reply hand-off to a waiting request: the ReplyMailbox.
 //  - requests: requestMutex, one request of this client at a time; each
-//    calling thread has a slot of its own for what a request hands out.
+//    calling thread has a slot of its own for what a request hands out,
+//    kept until the client stops.
 //  - socket slots against their interruption and closing: socketMutex.
-//  - starting and stopping: lifeMutex guards `phase`; Initialize and Exit
-//    hold it only to change the phase, never while user code runs.
+//  - starting and stopping: lifeMutex guards `phase` and the flags beside
+//    it; Initialize and Exit hold it only to change them, never while user
+//    code runs, and every change wakes every thread that waits for one.
+//    On an application thread Exit returns only when no reader of the
+//    client runs any more; a reader never waits for a thread that may be
+//    waiting for it.
 //
 // Lifetime: the state is counted.  The owner (TirzelClient), every member
 // call in progress and every running reader thread hold it, and whoever
@@ -92,16 +97,23 @@ public:
 
 private:
     enum class Phase { Stopped, Starting, Running, Stopping };
+    // What an Exit does: nothing, stop the running client, or wait for the
+    // readers of a client that a reader stopped from its own callback.
+    enum class ExitStep { Refuse, Stop, JoinReaders };
     static void CommandReplyReader(void* client);
     static void FrameReader(void* client);
     void RunCommandReader();
     void RunFrameReader();
     bool OnReaderThread() const;
 
+    // Phase changes; each wakes every thread waiting in lifeChanged.
+    void SetPhaseLocked(Phase next);
+    bool MayWaitForPhaseChange() const;
+
     // Start-up
     int BeginStart();
     bool EndStart(bool started);
-    void SetJoiningOldReaders(bool joining);
+    void EndJoiningOldReaders();
     int StartUp(char* myAddress, char* serverAddress);
     int ChooseLocalAddress(char* myAddress, char dotted[16]);
     int ResolveServer(const char* serverAddress);
@@ -115,6 +127,9 @@ private:
     void TracePortHelp();
 
     // Shutdown
+    ExitStep BeginStop();
+    void EndStop();
+    bool ReadersLeftToJoin() const;
     void StopReaders();
     void AskReadersToStop();
     void JoinUnlessCurrent(tzl::os::Thread* thread);
@@ -141,7 +156,7 @@ private:
     std::condition_variable lifeChanged;
     Phase phase = Phase::Stopped;
     std::thread::id busyThread;  // the thread in Starting or Stopping
-    bool joiningOldReaders = false;  // Initialize waits for readers of the last run
+    bool joiningOldReaders = false;  // Initialize joins the readers of the last run
     bool abandoned = false;
     bool socketsStarted = false;
 

@@ -3,7 +3,9 @@
 // sends and waits for the CommandReplyReader's hand-off.  What a request
 // hands out is copied into the calling thread's own slot, so that it stays
 // put until that thread's next request of this client, whatever other
-// threads ask meanwhile.  No trace is made while requestMutex is held.
+// threads ask meanwhile, or until the client stops.  A slot is made only
+// for an answer to hold, so that a thread that asks a stopped client gets
+// none.  No trace is made while requestMutex is held.
 #include <cstring>
 #include <new>
 #include <thread>
@@ -70,29 +72,29 @@ int ClientImpl::Request(const char* command, void** response, int* nResponseByte
     if (length > kLongestCommand) return kRefused;
     tzl::Tracef(TZL_LEVEL_DETAIL, "Requesting: %s", command);
     std::lock_guard<std::mutex> lock(requestMutex);
-    tzl::RequesterSlot* slot = SlotOfThisThread();
-    if (!slot) return kNoReply;
     commandPacket.iMessage = TZL_REQUEST;
     commandPacket.nDataBytes = static_cast<unsigned short>(length + 1);
     std::memcpy(commandPacket.Data, command, length + 1);
-    for (int i = 0; i < kRequestSends; ++i)
-        if (SendAndWait(kRequestWaitMs)) return TakeResponse(slot, response, nResponseBytes);
+    for (int i = 0; i < kRequestSends; ++i) {
+        if (!SendAndWait(kRequestWaitMs)) continue;
+        tzl::RequesterSlot* slot = SlotOfThisThread();
+        return slot ? TakeResponse(slot, response, nResponseBytes) : kNoReply;
+    }
     return kNoReply;
 }
 
 sFrameOfMocapData* ClientImpl::GetCurrentFrame() {
     std::lock_guard<std::mutex> lock(requestMutex);
-    tzl::RequesterSlot* slot = SlotOfThisThread();
-    if (!slot) return nullptr;
     PrepareEmptyRequest(TZL_REQUEST_FRAMEOFDATA);
     if (!SendAndWait(kCurrentFrameWaitMs)) return nullptr;
+    tzl::RequesterSlot* slot = SlotOfThisThread();
     // Null for an unrecognised request or another kind of reply.
-    if (mailbox.CopyFrameInto(&slot->frame) != 0) return nullptr;
+    if (!slot || mailbox.CopyFrameInto(&slot->frame) != 0) return nullptr;
     return &slot->frame;
 }
 
-// Slots are kept until the client is destroyed: a thread's earlier answer
-// stays valid for it however many other threads ask.
+// Slots are kept until the client stops: a thread's earlier answer stays
+// valid for it however many other threads ask.
 tzl::RequesterSlot* ClientImpl::SlotOfThisThread() {
     std::thread::id me = std::this_thread::get_id();
     for (tzl::RequesterSlot* slot = slots; slot; slot = slot->next)

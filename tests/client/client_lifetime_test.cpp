@@ -7,21 +7,26 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TirzelLib.h"
+#include "client/client_impl.h"
 #include "client/client_test_support.h"
 #include "client/host_lookup.h"
 #include "helpers/platform.h"
 #include "helpers/trace.h"
+#include "support/heap_bytes.h"
 #include "support/trace_capture.h"
 
 using namespace client_test;
@@ -140,6 +145,9 @@ struct CallbackCase {
     bool exitOnly;  // Exit from the callback instead of destruction
 };
 
+// Printed in test names and failure messages: the case's name, not its bytes.
+void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
+
 class FromMessageCallback : public ::testing::TestWithParam<CallbackCase> {};
 
 bool FailingLookup(uint32_t, char*, size_t) { return false; }
@@ -250,6 +258,143 @@ TEST(ClientLifetime, DestroyedFromTheHandlerWhileAnotherThreadInitializes) {
     EXPECT_TRUE(ThreadsBackTo(threads));
 }
 
+// Runs `call` on a thread of its own.  A call that has not returned after
+// timeoutMs is taken for a deadlock, which ends the test program: threads
+// that wait for each other can never be joined.
+void EndProgramOnDeadlock(const std::function<void()>& call, int timeoutMs, const std::string& what) {
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        call();
+        done = true;
+    });
+    if (!WaitUntil([&] { return done.load(); }, timeoutMs)) {
+        std::fprintf(stderr, "deadlock: %s\n", what.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+// The frame handler stops the client, then calls Exit again and again while
+// another thread restarts the client, and so joins this very reader.
+std::atomic<bool> exitAgainArmed{false};
+std::atomic<bool> handlerHasExited{false};
+std::atomic<bool> restartBegun{false};
+
+void ExitsAgainDuringRestartHandler(sFrameOfMocapData*) {
+    if (!exitAgainArmed.exchange(false)) return;
+    handlerClient->Exit();
+    handlerHasExited = true;
+    while (!restartBegun) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) handlerClient->Exit();
+}
+
+TEST(ClientLifetime, ReaderExitsAgainWhileAnotherThreadInitializes) {
+    tzl_test::TraceCapture quiet(0);
+    TirzelClient client;
+    handlerClient = &client;
+    client.SetDataHandlerFunc(&ExitsAgainDuringRestartHandler);
+    ASSERT_EQ(0, Start(client));
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        handlerHasExited = false;
+        restartBegun = false;
+        exitAgainArmed = true;
+        ASSERT_TRUE(SendFramesUntil([] { return handlerHasExited.load(); })) << "attempt " << attempt;
+        int restart = -99;
+        EndProgramOnDeadlock(
+            [&] {
+                restartBegun = true;
+                restart = Start(client);
+            },
+            20000, "Initialize joins the reader whose Exit waits for that Initialize, attempt " +
+                       std::to_string(attempt));
+        ASSERT_EQ(0, restart) << "attempt " << attempt;
+    }
+    EXPECT_EQ(0, client.Exit());
+}
+
+// ---- Exit and destruction wait for the handler on application threads ----
+
+// Who stops the client while its frame handler still runs, and what an
+// application thread does meanwhile.
+struct StopCase {
+    const char* name;
+    bool handlerStops;  // the handler's own Exit stopped it; else another application thread's Exit
+    bool destroy;       // the application thread destroys the client; else it calls Exit
+};
+
+class WhileAHandlerRuns : public ::testing::TestWithParam<StopCase> {};
+
+ClientImpl* slowClient = nullptr;
+std::atomic<bool> slowHandlerStops{false};
+std::atomic<int> slowCalls{0};
+std::atomic<bool> stopUnderWay{false};
+std::atomic<bool> callMade{false};
+std::atomic<bool> handlerReturned{false};
+
+void StillWorkingHandler(sFrameOfMocapData*) {
+    if (slowCalls++ != 0) return;
+    if (slowHandlerStops)
+        slowClient->Exit();
+    else  // the other thread's Exit has ended the command reader, which closes its socket
+        WaitUntil([] { return slowClient->CommandSocket() == tzl::os::kInvalidSocket; }, 10000);
+    stopUnderWay = true;
+    WaitUntil([] { return callMade.load(); }, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // still at work when that call is made
+    handlerReturned = true;
+}
+
+TEST_P(WhileAHandlerRuns, ExitAndDestructionReturnOnlyOnceItHasReturned) {
+    const StopCase& c = GetParam();
+    tzl_test::TraceCapture quiet(0);
+    slowHandlerStops = c.handlerStops;
+    slowCalls = 0;
+    stopUnderWay = false;
+    callMade = false;
+    handlerReturned = false;
+    slowClient = new ClientImpl;  // holds the owner's hold, as a TirzelClient does
+    slowClient->SetDataHandlerFunc(&StillWorkingHandler);
+    char my[16] = "127.0.0.1";
+    char server[16] = "127.0.0.1";
+    ASSERT_EQ(0, slowClient->Initialize(my, server));
+    std::thread stopper;
+    if (!c.handlerStops)
+        stopper = std::thread([] {
+            WaitUntil([] { return slowCalls.load() > 0; }, 10000);
+            slowClient->Retain();  // a member call holds the state, as TirzelClient's do
+            EXPECT_EQ(0, slowClient->Exit());
+            slowClient->Release();
+        });
+    ASSERT_TRUE(SendFramesUntil([] { return stopUnderWay.load(); }));
+
+    callMade = true;
+    int result = -99;
+    if (c.destroy)
+        slowClient->Abandon();
+    else
+        result = slowClient->Exit();
+    EXPECT_TRUE(handlerReturned.load()) << "the call returned while the frame handler still ran";
+
+    if (stopper.joinable()) stopper.join();
+    if (!c.destroy) {
+        EXPECT_EQ(-1, result) << "another thread stopped the client";
+        slowClient->Abandon();
+    }
+    // The next case starts only once this handler has ended.
+    EXPECT_TRUE(WaitUntil([] { return handlerReturned.load(); }, 10000));
+    EXPECT_EQ(1, slowCalls.load());
+}
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, WhileAHandlerRuns,
+    ::testing::Values(StopCase{"HandlerStoppedItThenExit", true, false},
+                      StopCase{"HandlerStoppedItThenDestroy", true, true},
+                      StopCase{"OtherThreadStopsItThenExit", false, false},
+                      StopCase{"OtherThreadStopsItThenDestroy", false, true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
 // ---- Member calls from several threads ----
 
 TEST(ClientConcurrency, TwoThreadsInitializeAtOnce) {
@@ -271,6 +416,8 @@ struct WaitCase {
     const char* name;
     std::function<bool(TirzelClient&)> call;  // true when it returned its failure value
 };
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class DestroyWhileWaiting : public ::testing::TestWithParam<WaitCase> {};
 
@@ -300,7 +447,8 @@ TEST_P(DestroyWhileWaiting, TheCallReturnsItsFailureAndNothingHangs) {
         else
             EXPECT_EQ(0, client->Exit());
         caller.join();
-        EXPECT_LT(ElapsedMs(start), 150) << "the wait ends when the client stops";
+        // Below the 500 ms that a current-frame wait lasts when nothing ends it.
+        EXPECT_LT(ElapsedMs(start), 450) << "the wait ends when the client stops";
         EXPECT_TRUE(failed.load());
         if (!destroy) delete client;
     }
@@ -405,6 +553,41 @@ TEST(ClientConcurrency, AnAnswerStaysValidForItsThreadWhileAnotherThreadAsks) {
     }).join();
     EXPECT_STREQ("mine", static_cast<char*>(mine));
     EXPECT_EQ(0, client.Exit());
+}
+
+TEST(ClientConcurrency, AnswerSlotsOfEveryThreadAreFreedByExit) {
+#if !defined(TZL_TEST_HEAP_BYTES_KNOWN)
+    GTEST_SKIP() << "reads the heap statistics of glibc or of a sanitizer";
+#endif
+    using tzl_test::HeapBytesInUse;
+    tzl_test::TraceCapture quiet(0);
+    FakeServer fake(EchoEachCommandOnce());
+    TirzelClient client;
+    ASSERT_EQ(0, Start(client));
+    const int askers = 16;
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < askers; ++i)
+        threads.emplace_back([&, i] {
+            void* response;
+            int n;
+            if (client.Request(("asker-" + std::to_string(i)).c_str(), &response, &n) == 0) ++answered;
+        });
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(askers, answered.load());
+
+    size_t before = HeapBytesInUse();
+    EXPECT_EQ(0, client.Exit());
+    size_t after = HeapBytesInUse();
+    // Each answering thread's slot holds at least a whole frame record.
+    EXPECT_GE(static_cast<double>(before) - static_cast<double>(after),
+              static_cast<double>(askers * sizeof(sFrameOfMocapData)));
+
+    void* response = &response;
+    int n;
+    EXPECT_EQ(4, client.Request("stopped", &response, &n)) << "a stopped client answers nothing";
+    EXPECT_EQ(nullptr, response);
+    EXPECT_LE(HeapBytesInUse(), after + sizeof(sFrameOfMocapData) / 2) << "and makes no slot for it";
 }
 
 // ---- Host-name lookups ----

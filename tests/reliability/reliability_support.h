@@ -15,19 +15,12 @@
 
 #include "TirzelLib.h"
 #include "protocol/frame_codec.h"
-
-// Sanitizer builds run the long loops with smaller counts; the normal build
-// runs the full ones.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TZL_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TZL_TEST_SANITIZED 1
-#endif
-#endif
+#include "support/sanitized.h"
 
 namespace reliability {
 
+// Sanitizer builds run the long loops with smaller counts; the normal build
+// runs the full ones.
 #if defined(TZL_TEST_SANITIZED)
 constexpr bool kSanitized = true;
 #else
