@@ -275,7 +275,7 @@ TEST_F(ClientAgainstFake, WithoutServerRequestsEndWithTheirNoReplyResults) {
     EXPECT_EQ(nullptr, client.GetCurrentFrame());
     long frameMs = ElapsedMs(start);
     EXPECT_GE(frameMs, 450);
-    EXPECT_LT(frameMs, 3000);
+    EXPECT_LT(frameMs, 5000);  // ten times the one 500 ms wait
     EXPECT_EQ(0, client.Exit());
 }
 

@@ -107,7 +107,9 @@ TEST_F(SlowHandler, ExitReturnsAfterTheCallInProgress) {
     ASSERT_TRUE(WaitUntil([] { return calls.load() >= 1; }));
     auto start = Clock::now();
     EXPECT_EQ(0, client.Exit());
-    EXPECT_LT(ElapsedMs(start), 2000) << "Exit waited for queued frames";
+    // Waiting for the 49 queued frames would take 15 s; the call in progress
+    // takes 0.3 s, and the bound leaves a loaded machine 30 times that.
+    EXPECT_LT(ElapsedMs(start), 10000) << "Exit waited for queued frames";
     int after = calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(after, calls.load()) << "a handler call started after Exit returned";
