@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -15,6 +16,9 @@ struct HeaderCase {
     uint16_t declared;
     int usable;
 };
+
+// Printed in test names and failure messages: the case's name, not its bytes.
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<unsigned char> Datagram(uint16_t id, uint16_t declared, size_t payloadBytes) {
     std::vector<unsigned char> bytes = {static_cast<unsigned char>(id & 0xFF), static_cast<unsigned char>(id >> 8),

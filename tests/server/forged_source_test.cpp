@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "TirzelLib.h"
@@ -80,7 +81,8 @@ private:
     int fd_;
 };
 
-class ForgedSourceTest : public ::testing::TestWithParam<const char*> {};
+// The address as a string: a char pointer would print as its address.
+class ForgedSourceTest : public ::testing::TestWithParam<std::string> {};
 
 // A ping that claims to come from the listener itself must not start an
 // exchange of the listener with itself: only the forged datagram is seen.
@@ -89,7 +91,7 @@ TEST_P(ForgedSourceTest, ListenerNeverAnswersItsOwnAddressAndPort) {
     if (!tap.Open()) GTEST_SKIP() << "no raw socket outside a network namespace";
     TirzelServer server;
     RawUdp peer("127.0.0.1");
-    ASSERT_EQ(server.Initialize(GetParam()), 0);
+    ASSERT_EQ(server.Initialize(GetParam().c_str()), 0);
     ASSERT_TRUE(WaitUntilServing(peer));
 
     ASSERT_TRUE(tap.Send(TZL_COMMAND_PORT, TZL_COMMAND_PORT, PingRequest()));
@@ -99,7 +101,7 @@ TEST_P(ForgedSourceTest, ListenerNeverAnswersItsOwnAddressAndPort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BoundTo, ForgedSourceTest, ::testing::Values("127.0.0.1", "0.0.0.0"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
+                         [](const ::testing::TestParamInfo<std::string>& info) {
                              return std::string(info.param[0] == '1' ? "OneAddress" : "EveryInterface");
                          });
 

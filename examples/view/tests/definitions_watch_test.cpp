@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct LackCase {
     std::vector<int> ids;
     bool asks;
 };
+
+// Printed in test names and failure messages: the case's name, not its bytes.
+void PrintTo(const LackCase& c, std::ostream* os) { *os << c.name; }
 
 class DefinitionsLack : public ::testing::TestWithParam<LackCase> {};
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,9 @@ struct JsonCase {
     std::size_t sets, loose, bodies;
     const char* expected;  // the whole "frame" object, or "" to check the counts only
 };
+
+// Parameters print as their names in test names and failure messages, not as bytes.
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameJson : public ::testing::TestWithParam<JsonCase> {};
 
@@ -152,6 +156,8 @@ struct CountCase {
     std::vector<int> frameNumbers;
     long gaps, missing, outOfOrder;
 };
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameCounts : public ::testing::TestWithParam<CountCase> {};
 
@@ -308,6 +314,8 @@ struct AddressCase {
     const char* host;
     int port;
 };
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << '"' << c.text << (c.ok ? "\" valid" : "\" refused"); }
 
 class HttpAddressText : public ::testing::TestWithParam<AddressCase> {};
 
