@@ -19,7 +19,7 @@
 #include "tirzel.h"
 
 struct tzl_reply {
-    sPacket* out = nullptr;  // set only while the request callback runs
+    std::atomic<sPacket*> out{nullptr};  // set only while the request callback runs
     std::unique_ptr<sFrameOfMocapData> record;
 };
 
@@ -64,9 +64,9 @@ int AnswerRequest(sPacket* in, sPacket* out, void* context) {
     tzl::capi::CallbackSlot<tzl_request_fn>::Call call;
     if (!server->requests.Enter(&call)) return 0;
     server->Retain();  // a close from inside the callback frees the handle only afterwards
-    server->reply.out = out;
+    server->reply.out.store(out);
     call.fn(in->iMessage, &server->reply, call.user);
-    server->reply.out = nullptr;
+    server->reply.out.store(nullptr);
     server->requests.Leave(&call);
     server->Release();
     return 0;
@@ -101,7 +101,7 @@ int Send(tzl_server* server, const sPacket& packet) {
     return server->state->SendPacket(&packet) > 0 ? TZL_OK : TZL_E_SEND;
 }
 
-bool ReplyOpen(const tzl_reply* reply) { return reply && reply->out; }
+bool ReplyOpen(const tzl_reply* reply) { return reply && reply->out.load(); }
 
 }  // namespace
 
@@ -161,19 +161,19 @@ void tzl_server_close(tzl_server* server) {
 int tzl_reply_frame(tzl_reply* reply, const tzl_frame* frame) {
     if (!reply || !frame) return TZL_E_ARGUMENT;
     if (!ReplyOpen(reply)) return TZL_E_STATE;
-    return tzl::capi::EncodeFrame(*frame, reply->record.get(), reply->out);
+    return tzl::capi::EncodeFrame(*frame, reply->record.get(), reply->out.load());
 }
 
 int tzl_reply_models(tzl_reply* reply, const tzl_model* models, int32_t count) {
     if (!reply || (!models && count)) return TZL_E_ARGUMENT;
     if (!ReplyOpen(reply)) return TZL_E_STATE;
-    return tzl::capi::EncodeModels(models, count, reply->out);
+    return tzl::capi::EncodeModels(models, count, reply->out.load());
 }
 
 int tzl_reply_datagram(tzl_reply* reply, const void* datagram, size_t size) {
     if (!reply || !tzl::capi::DatagramFits(datagram, size)) return TZL_E_ARGUMENT;
     if (!ReplyOpen(reply)) return TZL_E_STATE;
-    std::memcpy(reply->out, datagram, size);
+    std::memcpy(reply->out.load(), datagram, size);
     return TZL_OK;
 }
 

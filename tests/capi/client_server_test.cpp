@@ -151,20 +151,20 @@ TEST_F(ClientServer, RequestsTheServerCannotAnswerFail) {
     tzl_client* client = Open();
     ASSERT_TRUE(client);
     struct Late {
-        tzl_reply* reply = nullptr;
-        int encoded = TZL_OK;
+        std::atomic<tzl_reply*> reply{nullptr};
+        std::atomic<int> encoded{TZL_OK};
         static void OnRequest(int, tzl_reply* reply, void* user) {
             Late* self = static_cast<Late*>(user);
-            self->reply = reply;
             tzl_frame tooManySets = {1, TZL_MAX_SETS + 1, nullptr, 0, nullptr, 0, nullptr, 0};
             self->encoded = tzl_reply_frame(reply, &tooManySets);
+            self->reply = reply;
         }
     } late;
     ASSERT_EQ(TZL_OK, tzl_server_on_request(server, &Late::OnRequest, &late));
     tzl_frame* current = nullptr;
     EXPECT_EQ(TZL_E_NO_REPLY, tzl_client_current_frame(client, &current));
-    EXPECT_EQ(TZL_E_ENCODE, late.encoded);
-    ASSERT_NE(nullptr, late.reply);
+    ASSERT_TRUE(WaitUntil([&] { return late.reply.load() != nullptr; }));
+    EXPECT_EQ(TZL_E_ENCODE, late.encoded.load());
     EXPECT_EQ(TZL_E_STATE, tzl_reply_frame(late.reply, &answers.current.frame));
 
     ASSERT_EQ(TZL_OK, tzl_server_on_request(server, nullptr, nullptr));

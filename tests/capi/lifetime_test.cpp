@@ -110,15 +110,18 @@ TEST(Lifetime, ClientClosesItselfFromItsFrameCallback) {
     struct SelfClosing {
         tzl_client* client = nullptr;
         std::atomic<int> calls{0};
+        std::atomic<bool> closed{false};  // the callback's last touch of this record
         static void OnFrame(const tzl_frame*, void* user) {
             SelfClosing* self = static_cast<SelfClosing*>(user);
-            if (self->calls++ == 0) tzl_client_close(self->client);
+            if (self->calls++ > 0) return;
+            tzl_client_close(self->client);
+            self->closed.store(true);
         }
     } closing;
     closing.client = OpenClient();
     ASSERT_NE(nullptr, closing.client);
     ASSERT_EQ(TZL_OK, tzl_client_on_frame(closing.client, &SelfClosing::OnFrame, &closing));
-    ASSERT_TRUE(WaitUntil([&] { return closing.calls.load() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return closing.closed.load(); }));
     Pause(50);  // frames keep coming
     EXPECT_EQ(1, closing.calls.load());
 }
@@ -153,10 +156,12 @@ TEST(Lifetime, ServerClosesItselfFromItsRequestCallbackAndStillAnswers) {
     struct SelfClosing {
         tzl_server* server = nullptr;
         SampleModels models;
+        std::atomic<bool> closed{false};  // the callback's last touch of this record
         static void OnRequest(int, tzl_reply* reply, void* user) {
             SelfClosing* self = static_cast<SelfClosing*>(user);
             tzl_reply_models(reply, self->models.models, 1);
             tzl_server_close(self->server);
+            self->closed.store(true);
         }
     } closing;
     ASSERT_EQ(TZL_OK, tzl_server_open("127.0.0.1", &closing.server));
@@ -168,6 +173,7 @@ TEST(Lifetime, ServerClosesItselfFromItsRequestCallbackAndStillAnswers) {
     ExpectSampleModels(*models);
     tzl_models_free(models);
     EXPECT_EQ(TZL_E_NO_REPLY, tzl_client_models(client, &models)) << "the server is gone";
+    ASSERT_TRUE(WaitUntil([&] { return closing.closed.load(); }));
     tzl_client_close(client);
     // Its port is free again.
     tzl_server* again = nullptr;
