@@ -191,6 +191,39 @@ namespace Tirzel.Tests
             }
         }
 
+        // A client nobody refers to any more still delivers frames: like a
+        // thread it runs until Dispose (here the handler disposes it).
+        [Test]
+        public static void AnUnreferencedClientRunsUntilDisposed()
+        {
+            using (var server = new Server(Support.Local))
+            {
+                var seen = new Support.Collector();
+                var starter = new Thread(() => StartUnreferencedClient(seen));  // no stack of this thread holds it
+                starter.Start();
+                starter.Join();
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+                GC.Collect();
+                Assert.True(Support.WaitFor(() =>
+                {
+                    server.Send(Support.SampleFrame(5));
+                    Thread.Sleep(5);
+                    return seen.Frames.Length > 0;
+                }), "frames reach the unreferenced client after a collection");
+            }
+        }
+
+        private static void StartUnreferencedClient(Support.Collector seen)
+        {
+            var client = new Client(Support.Local, Support.Local);
+            client.FrameReceived += frame =>
+            {
+                seen.Take(frame);
+                client.Dispose();
+            };
+        }
+
         [Test]
         public static void ManyClientsAndServersComeAndGo()
         {
