@@ -9,8 +9,13 @@
 //     RESULT <test> <metric> <side> <value>
 // (side: lib, raw, or raw_handoff for the request twin that hands replies
 // over between threads as the client does), and bench/report.py turns the
-// rounds into medians and ratios.  --only latency|stream|requests runs one
+// rounds into medians and ratios.  --only latency|stream|requests|c runs one
 // group; --rounds N sets the rounds.
+//
+// The group c sets the C library's client (libtirzel, tirzel.h) beside the
+// C++ client on the same stream from the same C++ server: one-way latency
+// (sides c and cpp) and the heap allocations per received frame, counted by
+// the allocator of alloc_counter.cpp, which this program links.
 //
 // Refuses to run unless lo is the only network interface (a private network
 // namespace, see scripts/bench): nothing it sends can leave the machine.
@@ -36,7 +41,9 @@
 #include <vector>
 
 #include "TirzelLib.h"
+#include "alloc_counter.h"
 #include "bench_frames.h"
+#include "tirzel.h"
 
 namespace {
 
@@ -140,6 +147,7 @@ struct Arrivals {
 Arrivals arrivals;
 
 void OnFrame(sFrameOfMocapData* frame) { arrivals.Take(frame->iFrame); }
+void OnCFrame(const tzl_frame* frame, void* user) { static_cast<Arrivals*>(user)->Take(frame->number); }
 
 void OnMessage(int level, char* message) {
     if (level <= TZL_LEVEL_ERROR) std::fprintf(stderr, "library: %s\n", message);
@@ -220,6 +228,23 @@ private:
     TirzelClient client_;  // destroyed first
 };
 
+// ---- The C library's client, fed by the same C++ server ----
+
+class CStream {
+public:
+    ~CStream() { tzl_client_close(client_); }  // before the server goes
+    bool Start() {
+        if (server_.Initialize(kLoopback) != 0) return false;
+        return tzl_client_open(kLoopback, kLoopback, &client_) == TZL_OK &&
+               tzl_client_on_frame(client_, OnCFrame, &arrivals) == TZL_OK;
+    }
+    int Send(sPacket* packet) { return server_.SendPacket(packet); }
+
+private:
+    TirzelServer server_;
+    tzl_client* client_ = nullptr;
+};
+
 // ---- The raw twin: plain sockets with the library's options ----
 
 class RawStream {
@@ -281,14 +306,16 @@ private:
 // ---- Latency: one datagram at a time, send to arrival ----
 
 template <typename Side>
-void RunLatency(Side& side, sPacket packet, int samples, const char* name) {
+void RunLatency(Side& side, sPacket packet, int samples, const char* test, const char* name) {
     if (!AwaitStream(side, &packet)) {
-        std::fprintf(stderr, "latency %s: the stream never arrived\n", name);
+        std::fprintf(stderr, "%s %s: the stream never arrived\n", test, name);
         return;
     }
     arrivals.Reset(static_cast<size_t>(samples));
     std::vector<double> micros;
+    micros.reserve(static_cast<size_t>(samples));
     int lost = 0;
+    uint64_t allocationsBefore = tzl_bench::AllocationCount();
     for (int i = 0; i < samples; ++i) {
         SetSequence(&packet, i);
         int64_t sent = NowNs();
@@ -298,9 +325,11 @@ void RunLatency(Side& side, sPacket packet, int samples, const char* name) {
         else
             ++lost;
     }
-    Report("latency", "p50_us", name, Percentile(micros, 0.50));
-    Report("latency", "p99_us", name, Percentile(micros, 0.99));
-    Report("latency", "lost", name, lost);
+    double allocations = static_cast<double>(tzl_bench::AllocationCount() - allocationsBefore);
+    Report(test, "p50_us", name, Percentile(micros, 0.50));
+    Report(test, "p99_us", name, Percentile(micros, 0.99));
+    Report(test, "lost", name, lost);
+    Report(test, "allocs_per_frame", name, allocations / samples);
 }
 
 // ---- Throughput: as fast as the sender can go ----
@@ -553,15 +582,24 @@ void OnFreshSide(const char* name, Test test) {
     test(side);
 }
 
+// Runs the test on a fresh First side named firstName and then on a fresh
+// Second side, or the other way round.
+template <typename First, typename Second, typename Test>
+void PairOf(bool firstFirst, const char* firstName, const char* secondName, Test test) {
+    auto first = [&] { OnFreshSide<First>(firstName, [&](First& s) { test(s, firstName); }); };
+    auto second = [&] { OnFreshSide<Second>(secondName, [&](Second& s) { test(s, secondName); }); };
+    if (firstFirst) {
+        first();
+        second();
+    } else {
+        second();
+        first();
+    }
+}
+
 template <typename Test>
 void Pair(bool libFirst, Test test) {
-    if (libFirst) {
-        OnFreshSide<LibStream>("lib", [&](LibStream& s) { test(s, "lib"); });
-        OnFreshSide<RawStream>("raw", [&](RawStream& s) { test(s, "raw"); });
-    } else {
-        OnFreshSide<RawStream>("raw", [&](RawStream& s) { test(s, "raw"); });
-        OnFreshSide<LibStream>("lib", [&](LibStream& s) { test(s, "lib"); });
-    }
+    PairOf<LibStream, RawStream>(libFirst, "lib", "raw", test);
 }
 
 void RequestPair(bool libFirst, int samples) {
@@ -584,7 +622,17 @@ void RunRound(const Options& o, Packets& p, int round) {
     auto wanted = [&o](const char* group) { return o.only.empty() || o.only == group; };
     std::printf("ROUND %d\n", round + 1);
     if (wanted("latency"))
-        Pair(libFirst, [&](auto& side, const char* name) { RunLatency(side, p.typical, o.latencySamples, name); });
+        Pair(libFirst, [&](auto& side, const char* name) {
+            RunLatency(side, p.typical, o.latencySamples, "latency", name);
+        });
+    if (wanted("c")) {
+        PairOf<CStream, LibStream>(libFirst, "c", "cpp", [&](auto& side, const char* name) {
+            RunLatency(side, p.typical, o.latencySamples, "c_latency", name);
+        });
+        PairOf<CStream, LibStream>(!libFirst, "c", "cpp", [&](auto& side, const char* name) {
+            RunLatency(side, p.large, o.latencySamples, "c_latency_2004B", name);
+        });
+    }
     if (wanted("stream")) {
         Pair(!libFirst, [&](auto& side, const char* name) {
             RunThroughput(side, p.small, o.smallFrames, o.maxSendSeconds, "stream_136B", name);

@@ -139,15 +139,23 @@ def codec_rows(t, codec):
           ns("BM_DecodeModels"), raw("BM_DecodeModels"), "ns")
 
 
+def median_of(rounds, test, metric, side):
+    v = rounds.get((test, metric, side))
+    return statistics.median(v) if v else None
+
+
+def pair_of(rounds, test, metric, side, twin):
+    """Medians of both sides and the median of their per-round ratios."""
+    return (median_of(rounds, test, metric, side), median_of(rounds, test, metric, twin),
+            paired_ratio(rounds.get((test, metric, side), []), rounds.get((test, metric, twin), [])))
+
+
 def net_rows(t, rounds):
     def med(test, metric, side):
-        v = rounds.get((test, metric, side))
-        return statistics.median(v) if v else None
+        return median_of(rounds, test, metric, side)
 
     def pair(test, metric, raw_side="raw"):
-        lib_rounds = rounds.get((test, metric, "lib"), [])
-        raw_rounds = rounds.get((test, metric, raw_side), [])
-        return med(test, metric, "lib"), med(test, metric, raw_side), paired_ratio(lib_rounds, raw_rounds)
+        return pair_of(rounds, test, metric, "lib", raw_side)
 
     def loss_gap(test):
         """Per-round difference of delivered %, library minus raw: median and quartiles."""
@@ -191,12 +199,28 @@ def net_rows(t, rounds):
           ratio=False, digits=0)
 
 
+def c_rows(t, rounds):
+    """The C library's client beside the C++ client on the same stream: the
+    library column is the C client, the raw-twin column the C++ client."""
+    for test, label in [("c_latency", "typical frame"), ("c_latency_2004B", "2004 B frame")]:
+        c, cpp, r = pair_of(rounds, test, "p50_us", "c", "cpp")
+        t.add(f"C client one-way latency p50, {label} (twin: the C++ client), us", c, cpp, "us",
+              "<= 1.05x C++", judge(r, 1.05, True), r, 2)
+    allocs = [median_of(rounds, test, "allocs_per_frame", side)
+              for test in ("c_latency", "c_latency_2004B") for side in ("c", "cpp")]
+    c_allocs = None if None in allocs[0::2] else max(allocs[0::2])
+    cpp_allocs = None if None in allocs[1::2] else max(allocs[1::2])
+    t.add("C client heap allocations per received frame (twin: the C++ client)", c_allocs, cpp_allocs, "",
+          "0", c_allocs == 0, ratio=False, digits=3)
+
+
 def main():
     codec, errors = load_codec(sys.argv[1])
     net, sizes = load_net(sys.argv[2])
     t = Table()
     codec_rows(t, codec)
     net_rows(t, net)
+    c_rows(t, net)
     print(t.render())
     print()
     n = max((len(v) for v in net.values()), default=0)
