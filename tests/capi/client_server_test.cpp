@@ -103,6 +103,28 @@ TEST_F(ClientServer, EachClientGetsEveryFrameWithItsOwnUserPointer) {
     }
 }
 
+// A frame datagram that stops decoding part-way would show a mix of two
+// frames; the C client drops it.
+TEST_F(ClientServer, FramesThatDoNotDecodeNeverReachTheCallback) {
+    Receiver receiver;
+    tzl_client* client = Open();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(TZL_OK, tzl_client_on_frame(client, &Receiver::OnFrame, &receiver));
+    SampleFrame broken(1);
+    std::vector<uint8_t> tooManySets(TZL_MAX_DATAGRAM);
+    size_t size = 0;
+    ASSERT_EQ(TZL_OK, tzl_encode_frame(&broken.frame, tooManySets.data(), tooManySets.size(), &size));
+    tooManySets[8] = TZL_MAX_SETS + 1;  // the set count, after header and frame number
+    ASSERT_EQ(TZL_OK, tzl_server_send_datagram(server, tooManySets.data(), size));
+    Send(2, 2);
+    ASSERT_TRUE(WaitUntil([&] { return receiver.Count() >= 1; }));
+    Send(3, 3);
+    ASSERT_TRUE(WaitUntil([&] { return receiver.Count() >= 2; }));
+    std::lock_guard<std::mutex> lock(receiver.mutex);
+    EXPECT_EQ(std::vector<int32_t>({2, 3}), receiver.numbers);
+    EXPECT_EQ(0, receiver.mismatches);
+}
+
 TEST_F(ClientServer, RequestsGetTheServersAnswers) {
     tzl_client* client = Open();
     ASSERT_TRUE(client);
