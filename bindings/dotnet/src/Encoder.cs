@@ -70,7 +70,7 @@ namespace Tirzel
             if (code == Native.ErrEncode)
                 throw new ArgumentException("the " + what + " cannot be encoded into one datagram of " + Native.MaxDatagram +
                                             " bytes: " + Errors.TextOf(code));
-            Errors.Check(code, "encoding the " + what);
+            if (code != Native.Ok) throw Errors.For(code, "encoding the " + what);
             OutputSize = (int)size;
         }
 
@@ -175,9 +175,8 @@ namespace Tirzel
         {
             string text = name ?? string.Empty;
             bool hasNul;
-            int room = Round(Text.ByteCount(text, out hasNul) + 1);
-            byte* target = Take(room);
-            Text.Write(text, target, room);
+            byte* target = Take(Text.ByteCount(text, out hasNul) + 1);
+            Text.Write(text, target);
             return target;
         }
 

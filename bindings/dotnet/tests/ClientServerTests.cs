@@ -54,6 +54,38 @@ namespace Tirzel.Tests
             });
         }
 
+        // Once the frames keep their shape, sending and receiving allocate
+        // nothing: not per frame, not per marker, not for names in or
+        // outside ASCII, also with the game loop's queue overflowing.
+        [Test]
+        public static void SteadyStreamsAllocateNothing()
+        {
+            WithPair((server, client) =>
+            {
+                const int frames = 60;
+                var allocatedAt = new long[frames];
+                int calls = 0;
+                client.QueueCapacity = 4;
+                client.FrameReceived += f =>
+                {
+                    if (f.Number >= 0 && calls < frames) allocatedAt[calls++] = GC.GetAllocatedBytesForCurrentThread();
+                };
+                Support.AwaitStream(server, client);
+                Frame frame = Support.SampleFrame(0);
+                long before = GC.GetAllocatedBytesForCurrentThread();
+                for (int i = 0; i < frames; ++i)
+                {
+                    frame.Number = i;
+                    server.Send(frame);
+                    Thread.Sleep(1);
+                }
+                Assert.Equal(0L, GC.GetAllocatedBytesForCurrentThread() - before, "bytes allocated by sending");
+                Assert.True(Support.WaitFor(() => Volatile.Read(ref calls) == frames), "all frames arrive");
+                for (int i = 10; i < frames; ++i)  // the first frames fill the pool and the arrays
+                    Assert.Equal(0L, allocatedAt[i] - allocatedAt[i - 1], "bytes allocated receiving frame " + i);
+            });
+        }
+
         [Test]
         public static void TheClientKnowsItsServer()
         {

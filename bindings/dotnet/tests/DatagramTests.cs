@@ -85,6 +85,10 @@ namespace Tirzel.Tests
                              new Frame { MarkerSets = Enumerable.Range(0, 20).Select(i => new MarkerSet("s" + i, Support.Points(1, i))).ToArray() }),
                 Tuple.Create("164 other markers: 1992 bytes", new Frame { OtherMarkers = Support.Points(164, 0) }),
                 Tuple.Create("a 127-byte name", new Frame { MarkerSets = new[] { new MarkerSet(new string('x', 127), null) } }),
+                Tuple.Create("names of one to four UTF-8 bytes a letter", new Frame
+                {
+                    MarkerSets = new[] { new MarkerSet("a\u00e4\u20ac\ud83d\ude00", null), new MarkerSet("\u00e4", null) }
+                }),
             };
             foreach (var c in cases)
             {
@@ -108,6 +112,8 @@ namespace Tirzel.Tests
                 Tuple.Create("64 two-byte letters", new Frame { MarkerSets = new[] { new MarkerSet(new string('\u00e4', 64), null) } },
                              "not 128"),
                 Tuple.Create("NUL in a name", new Frame { MarkerSets = new[] { new MarkerSet("a\0b", null) } }, "NUL"),
+                Tuple.Create("a lone surrogate", new Frame { MarkerSets = new[] { new MarkerSet("a\ud800b", null) } },
+                             "surrogate without its pair"),
                 Tuple.Create("extra entries of 55 bytes",
                              new Frame { MarkerSets = new[] { new MarkerSet("s", null) { ExtraEntries = new byte[55] } } },
                              "not a multiple of 56"),
@@ -179,16 +185,18 @@ namespace Tirzel.Tests
         {
             Frame frame = Datagram.DecodeFrame(Datagram.EncodeFrame(Support.SampleFrame(1)));
             Vec3[] setMarkers = frame.MarkerSets[1].Markers, bodyMarkers = frame.RigidBodies[0].Markers;
-            string name = frame.MarkerSets[0].Name;
+            string ascii = frame.MarkerSets[0].Name, beyondAscii = frame.MarkerSets[1].Name;
             MarkerSet[] sets = frame.MarkerSets;
             Refill(frame, Support.SampleFrame(2));
             Support.AssertSameFrame(Support.SampleFrame(2), frame, "refilled");
             Assert.True(ReferenceEquals(sets, frame.MarkerSets), "the set array is reused");
             Assert.True(ReferenceEquals(setMarkers, frame.MarkerSets[1].Markers), "a set's markers are reused");
             Assert.True(ReferenceEquals(bodyMarkers, frame.RigidBodies[0].Markers), "a body's markers are reused");
-            Assert.True(ReferenceEquals(name, frame.MarkerSets[0].Name), "an unchanged name is reused");
+            Assert.True(ReferenceEquals(ascii, frame.MarkerSets[0].Name), "an unchanged name is reused");
+            Assert.True(ReferenceEquals(beyondAscii, frame.MarkerSets[1].Name), "an unchanged name outside ASCII is reused");
             Frame other = Support.SampleFrame(3);
-            other.MarkerSets[0].Name = "Renamed";
+            other.MarkerSets[0].Name = "Wan";                  // a prefix of the name before
+            other.MarkerSets[1].Name += "x";                   // the name before is a prefix
             other.OtherMarkers = Support.Points(5, 0);
             Refill(frame, other);
             Support.AssertSameFrame(other, frame, "refilled with another shape");
