@@ -144,6 +144,18 @@ namespace Tirzel.Tests
             Assert.Throws<ArgumentNullException>(() => Datagram.DecodeFrame(null), "null datagram");
         }
 
+        // A server may send names that are not UTF-8: the frame still reads,
+        // each bad byte standing as U+FFFD.
+        [Test]
+        public static void NamesThatAreNotUtf8StillRead()
+        {
+            byte[] datagram = Datagram.EncodeFrame(new Frame { MarkerSets = new[] { new MarkerSet("Wxnd", Support.Points(1, 0)) } });
+            datagram[12 + 1] = 0xFF;  // header, frame number, set count, then the name
+            Frame frame = Datagram.DecodeFrame(datagram);
+            Assert.Equal("W\ufffdnd", frame.MarkerSets[0].Name, "name");
+            Assert.SameItems(Support.Points(1, 0), frame.MarkerSets[0].Markers, "markers");
+        }
+
         private static byte[] CountSetTo(byte[] datagram, int sets)
         {
             var copy = (byte[])datagram.Clone();
