@@ -1,6 +1,8 @@
 """The live link: objects and names, poses against tirzel-inspect, the
 timer, untracked bodies, definitions that come late, bounds, and what no
 server or a bad address does."""
+import contextlib
+import io
 import json
 import math
 import subprocess
@@ -11,8 +13,8 @@ import numpy as np
 import pytest
 
 import tirzel
-from conftest import (INSPECT, LOCAL, WAIT, needs_tools, same_rotation, send_until, stream_objects, sync_until,
-                      y_up)
+from conftest import (INSPECT, LOCAL, ROOT, WAIT, needs_tools, same_rotation, send_until, stream_objects,
+                      sync_until, y_up)
 
 F32 = np.float32
 
@@ -232,3 +234,22 @@ def test_no_server_or_a_bad_address_gives_a_status_line(scene, local, server_add
         with tirzel.Server(LOCAL) as late:
             assert send_until(late, {"number": 4, "rigid_bodies": {7: body([1, 0, 0])}}, frame_applied(scene, 4))
         assert "body:7" in stream_objects(scene)
+
+
+def readme_example():
+    """The Python block of the README's "Blender" section."""
+    readme = (ROOT / "README.md").read_text()
+    section = readme[readme.index("\n## Blender\n"):]
+    start = section.index("```python\n") + len("```python\n")
+    return section[start:section.index("```\n", start)]
+
+
+@needs_tools
+def test_the_readme_example_runs_as_printed(scene, sample_server):
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        exec(compile(readme_example(), "README.md", "exec"), {})
+    status, location = printed.getvalue().strip().splitlines()[-1].split(" <Vector ")  # after connect()'s report
+    assert status.startswith("Tirzel.dll at 127.0.0.1 | ") and "skipped" in status
+    assert location == "(-0.6000, -0.5000, 1.0000)>"  # the Turntable's centre, Z up
+    assert not scene.tirzel.connected

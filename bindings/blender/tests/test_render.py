@@ -86,7 +86,7 @@ def stage(scene):
     render = scene.render
     render.engine = "BLENDER_WORKBENCH"
     render.resolution_x, render.resolution_y, render.resolution_percentage = 800, 450, 100
-    render.image_settings.file_format = "PNG"
+    render.image_settings.file_format, render.image_settings.compression = "PNG", 100
     shading = scene.display.shading
     shading.light, shading.color_type = "STUDIO", "MATERIAL"
     shading.show_shadows, shading.show_cavity = True, True

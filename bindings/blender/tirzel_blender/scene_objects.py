@@ -6,6 +6,8 @@ Objects and collections are found by a key kept in a custom property
 ("tirzel_key"), never by name: names come from the model definitions and
 may collide, be cut to Blender's 63 bytes or be changed by the user.
 """
+import functools
+
 import bpy
 
 from . import convert
@@ -46,6 +48,7 @@ def body_key(body_id):
     return f"body:{body_id}"
 
 
+@functools.lru_cache(maxsize=256)  # asked for every marker of every frame
 def set_key(set_name):
     return f"set:{convert.identity_text(set_name)}"
 
