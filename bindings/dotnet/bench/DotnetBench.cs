@@ -1,8 +1,9 @@
 // The .NET client against the C client on the same stream, over loopback
 // multicast: one-way latency (send to frame handler) of a typical frame,
-// and frames delivered per second of full 2004-byte datagrams sent as fast
-// as the sender goes.  Each side has its own server in its own process (the
-// .NET side in this one, the C side in c_peer), and the two take turns over
+// frames delivered per second of full 2004-byte datagrams sent as fast as
+// the sender goes, and the share delivered at a steady 20,000 a second.
+// Each side has its own sender and client in its own process (the .NET
+// side in this one, the C side in c_peer), and the two take turns over
 // several rounds, in alternating order; a ratio is the median of the
 // rounds' ratios, which cancels drift in the machine's load.
 //   mono DotnetBench.exe --peer PATH [--rounds N]
@@ -179,6 +180,7 @@ public static class DotnetBench
             client.FrameReceived += OnFrame;
             Latency(server, (byte[])typical.Clone(), results);
             Stream(server, (byte[])full.Clone(), results);
+            Paced(server, (byte[])full.Clone(), 20000, 0.25, results);
         }
         return results;
     }
@@ -246,6 +248,28 @@ public static class DotnetBench
         results.Add(Result("stream_2004B", "gen0_collections", GC.CollectionCount(0) - collections));
     }
 
+    // A high but steady rate, at which no frame should be lost.
+    private static void Paced(NativeSender server, byte[] datagram, int rate, double seconds, List<string> results)
+    {
+        if (!AwaitStream(server, datagram)) return;
+        Reset(0);
+        int frames = (int)(rate * seconds), sent = 0;
+        long interval = Stopwatch.Frequency / rate, next = Stopwatch.GetTimestamp();
+        for (int i = 0; i < frames; ++i, next += interval)
+        {
+            while (Stopwatch.GetTimestamp() < next)
+            {
+            }
+            if (server.Send(datagram) == 0) ++sent;
+        }
+        for (long seen = -1; seen != Interlocked.Read(ref arrivals);)
+        {
+            seen = Interlocked.Read(ref arrivals);
+            Thread.Sleep(30);
+        }
+        results.Add(Result("paced_2004B", "delivered_pct", 100.0 * Interlocked.Read(ref arrivals) / sent));
+    }
+
     private static string Result(string test, string metric, double value)
     {
         return "RESULT " + test + " " + metric + " dotnet " + value.ToString("0.000", CultureInfo.InvariantCulture);
@@ -279,6 +303,7 @@ public static class DotnetBench
         Row(values, "one-way latency p99 (µs)", "latency", "p99_us", 0, false);
         Row(values, "stream 2004 B at full speed, frames/s delivered", "stream_2004B", "delivered_fps", 0.9, true);
         Row(values, "stream 2004 B, share of sent frames delivered (%)", "stream_2004B", "delivered_pct", 0, true);
+        Row(values, "stream 2004 B paced at 20,000 frames/s, delivered (%)", "paced_2004B", "delivered_pct", 0, true);
         List<double> collections;
         values.TryGetValue("stream_2004B gen0_collections dotnet", out collections);
         Console.WriteLine("| garbage collections during the stream (.NET) | " +

@@ -136,6 +136,24 @@ static void stream(tzl_server* server, datagram* d, int frames, double max_secon
     printf("RESULT stream_2004B delivered_pct c %.3f\n", sent ? 100.0 * (double)delivered / sent : 0.0);
 }
 
+/* A high but steady rate, at which no frame should be lost. */
+static void paced(tzl_server* server, datagram* d, int rate, double seconds) {
+    if (await_stream(server, d) != 0) return;
+    reset(0);
+    int frames = (int)(rate * seconds), sent = 0;
+    int64_t interval = 1000000000LL / rate, next = now_ns();
+    for (int i = 0; i < frames; ++i, next += interval) {
+        while (now_ns() < next) {
+        }
+        if (send_one(server, d) == TZL_OK) ++sent;
+    }
+    for (long long seen = -1; seen != atomic_load(&arrivals);) {
+        seen = atomic_load(&arrivals);
+        sleep_ms(30);
+    }
+    printf("RESULT paced_2004B delivered_pct c %.3f\n", sent ? 100.0 * (double)atomic_load(&arrivals) / sent : 0.0);
+}
+
 int main(int argc, char** argv) {
     datagram typical, full;
     if (argc != 6 || read_datagram(argv[1], &typical) != 0 || read_datagram(argv[2], &full) != 0) {
@@ -151,6 +169,7 @@ int main(int argc, char** argv) {
     tzl_client_on_frame(client, on_frame, NULL);
     latency(server, &typical, atoi(argv[3]));
     stream(server, &full, atoi(argv[4]), atof(argv[5]));
+    paced(server, &full, 20000, 0.25);
     tzl_client_close(client);
     tzl_server_close(server);
     free(arrived_at);
