@@ -62,6 +62,7 @@ bool Tracked(const sRigidBody& body) { return body.qx != 0 || body.qy != 0 || bo
 
 Bridge::Bridge(DdsSession& session, const BridgeOptions& options) : session(session), options(options) {
     transformBuffer.reserve(TZL_MAX_RIGIDBODIES);
+    unplacedNames.reserve(TZL_MAX_RIGIDBODIES);
     setBuffer.reserve(TZL_MAX_MARKERSETS);
     pointBuffer.reserve(TZL_MAX_PAYLOAD / sizeof(sMarker));
 }
@@ -106,42 +107,65 @@ bool Bridge::WithinRateLimit(std::chrono::steady_clock::time_point now) {
     return true;
 }
 
-Bridge::BodyWriter* Bridge::WriterFor(int id) {
-    auto found = bodies.find(id);
-    if (found != bodies.end()) return &found->second;
-    BodyWriter made{names.NameOf(id), {}};
-    made.writer = session.MakeWriter(&geometry_msgs_msg_dds__PoseStamped__desc, PoseTopic(options.prefix, made.name),
-                                     TopicKind::kStream);
-    return &bodies.emplace(id, made).first->second;
+void Bridge::WarnOnceOfCrowding() {
+    if (warnedOfBodyLimit) return;
+    warnedOfBodyLimit = true;
+    if (options.warn)
+        options.warn("more than " + std::to_string(kMaxBodyWriters) +
+                     " rigid bodies: a new one gets a pose topic when seen again, in place of the body seen least "
+                     "recently (at most " + std::to_string(static_cast<int>(kBodyReplacementsPerSecond)) +
+                     " a second); every body stays in the transforms (" + kTransformTopic + ")");
+}
+
+Bridge::BodyWriter* Bridge::WriterFor(int id, const BodyTable::Outcome& outcome) {
+    if (outcome.crowded) WarnOnceOfCrowding();
+    if (outcome.dropped) {
+        auto dropped = bodies.find(outcome.droppedId);
+        session.DeleteWriter(&dropped->second.writer);
+        bodies.erase(dropped);
+    }
+    if (!outcome.placed) return nullptr;
+    BodyWriter& body = bodies[id];
+    if (outcome.added) {
+        body.name = names.NameOf(id);
+        body.writer = session.MakeWriter(&geometry_msgs_msg_dds__PoseStamped__desc,
+                                         PoseTopic(options.prefix, body.name), TopicKind::kStream);
+    }
+    return &body;
 }
 
 bool Bridge::PublishFrame(const sFrameOfMocapData& frame, WallClock::time_point arrival) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!WithinRateLimit(std::chrono::steady_clock::now())) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (!WithinRateLimit(now)) return true;
     builtin_interfaces_msg_dds__Time_ stamp = RosTime(arrival);
-    bool ok = WritePoses(frame, stamp);
+    bool ok = WritePoses(frame, stamp, std::chrono::duration<double>(now.time_since_epoch()).count());
     ok = WriteMarkers(frame, stamp) && ok;
     ++published;
     return ok;
 }
 
-bool Bridge::WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp) {
+bool Bridge::WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp,
+                        double seconds) {
     bool ok = true;
+    ++frameSerial;
     transformBuffer.clear();
+    unplacedNames.clear();
     for (int b = 0; b < frame.nRigidBodies && b < TZL_MAX_RIGIDBODIES; ++b) {
         const sRigidBody& body = frame.RigidBodies[b];
         if (!Tracked(body)) continue;
-        BodyWriter* target = WriterFor(body.ID);
+        BodyWriter* target = WriterFor(body.ID, table.See(body.ID, frameSerial, seconds));
         geometry_msgs_msg_dds__PoseStamped_ pose{};
         pose.header.stamp = stamp;
         pose.header.frame_id = Text(options.frameId);
         pose.pose.position = {body.x, body.y, body.z};
         pose.pose.orientation = RosRotation(body);
-        if (!target->writer.Ok() || !target->writer.WriteIfRead(&pose)) ok = false;
+        if (target && (!target->writer.Ok() || !target->writer.WriteIfRead(&pose))) ok = false;
+        if (!target) unplacedNames.push_back(names.NameOf(body.ID));
 
         geometry_msgs_msg_dds__TransformStamped_ transform{};
         transform.header = pose.header;
-        transform.child_frame_id = Text(target->name);
+        transform.child_frame_id = Text(target ? target->name : unplacedNames.back());
         transform.transform.translation = {body.x, body.y, body.z};
         transform.transform.rotation = pose.pose.orientation;
         transformBuffer.push_back(transform);
@@ -197,7 +221,7 @@ bool Bridge::PublishModels(const sMocapModels& definitions) {
                                          TopicKind::kStream);
     }
     // Every defined body gets its topic now, so that subscribers find it before its first pose.
-    for (int id : names.DefinedIds()) WriterFor(id);
+    for (int id : names.DefinedIds()) WriterFor(id, table.Define(id, frameSerial));
     return WriteDefinitions(definitions);
 }
 

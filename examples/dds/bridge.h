@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 #include <TirzelLib.h>
 
 #include "body_names.h"
+#include "body_table.h"
 #include "dds_session.h"
 #include "ros2_common.h"
 #include "tirzel_msgs.h"
@@ -19,10 +22,18 @@
 
 namespace dds_bridge {
 
+// Bodies that have a pose writer at most, and how many a second may take
+// the place of others when there are more (see BodyTable).  A frame holds
+// at most 54 bodies (2000 payload bytes, 36 a body).
+constexpr std::size_t kMaxBodyWriters = 256;
+constexpr double kBodyReplacementsPerSecond = 50;
+
 struct BridgeOptions {
     std::string prefix = "tirzel";
     std::string frameId = "world";
     double rateLimit = 0;  // frames per second published at most; 0: every frame
+    // Says a warning; called on the thread that publishes, under the bridge's lock.
+    std::function<void(const std::string&)> warn;
 };
 
 // The topic names, from the prefix: rt/<prefix>/<body>/pose and so on.
@@ -63,8 +74,10 @@ private:
         std::string name;
         DdsSession::Writer writer;
     };
-    BodyWriter* WriterFor(int id);
-    bool WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp);
+    // The writer of the body after the table's decision; null when it has none.
+    BodyWriter* WriterFor(int id, const BodyTable::Outcome& outcome);
+    void WarnOnceOfCrowding();
+    bool WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp, double seconds);
     bool WriteMarkers(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp);
     bool WriteDefinitions(const sMocapModels& definitions);
     bool WithinRateLimit(std::chrono::steady_clock::time_point now);
@@ -73,10 +86,14 @@ private:
     BridgeOptions options;
     std::mutex mutex;  // frames arrive on the client's thread, definitions on the main thread
     BodyNames names;
-    std::unordered_map<int, BodyWriter> bodies;
+    std::unordered_map<int, BodyWriter> bodies;  // the bodies that have a place in the table
+    BodyTable table{kMaxBodyWriters, kBodyReplacementsPerSecond};
+    std::uint64_t frameSerial = 0;
+    bool warnedOfBodyLimit = false;
     DdsSession::Writer transforms, markers, models;
     // Reused from frame to frame: no allocation once they have grown.
     std::vector<geometry_msgs_msg_dds__TransformStamped_> transformBuffer;
+    std::vector<std::string> unplacedNames;  // child frames of bodies without a writer; never reallocated
     std::vector<tirzel_msgs_msg_dds__MarkerSet_> setBuffer;
     std::vector<geometry_msgs_msg_dds__Point_> pointBuffer;
     Utf8Texts setNames;  // repaired marker-set names of the frame being written

@@ -70,6 +70,7 @@ int Run(Options& options) {
     if (!problem.empty()) return Fail(kExitSetup, "--prefix " + options.bridge.prefix + ": " + problem);
     if (options.bridge.frameId.empty()) return Fail(kExitSetup, "--frame-id must not be empty");
     if (!IsUtf8(options.bridge.frameId.c_str())) return Fail(kExitSetup, "--frame-id must be UTF-8 text");
+    options.bridge.warn = [](const std::string& text) { Say(TZL_LEVEL_WARNING, text); };
     DdsSession session;
     problem = session.Open(options.dds);
     if (!problem.empty()) return Fail(kExitSetup, problem);

@@ -6,6 +6,10 @@
 //              "other": [[x, y, z]], "bodies": [{"id": 1, "position": [x, y, z],
 //              "rotation": [qx, qy, qz, qw]}]}, "repeat": 3, "interval": 0.02}
 //       multicast the frame `repeat` times
+//   {"flood": {"frames": 3000, "bodies": 40, "steady": [1], "first_id": 1000, "interval": 0.01}}
+//       multicast frames 1, 2, ... at that pace, each with a marker set
+//       "Flood", the `steady` rigid bodies and `bodies` more whose IDs no
+//       frame had before
 // A name may be a list of byte values instead of a string: bytes that are not UTF-8.
 #include <chrono>
 #include <cstdio>
@@ -118,6 +122,37 @@ bool SendFrame(TirzelServer& server, const json& command, FrameStore* store) {
     return true;
 }
 
+// The flood's frames are sent on a fixed schedule, not after a fixed
+// sleep, so that a slow send does not slow the stream.
+bool SendFlood(TirzelServer& server, const json& spec, FrameStore* store) {
+    FillFrame({{"sets", {{{"name", "Flood"}, {"points", {{0, 0, 0}}}}}}}, store);
+    sFrameOfMocapData& frame = store->frame;
+    std::vector<int> steady = spec.value("steady", std::vector<int>{});
+    frame.nRigidBodies = static_cast<int>(steady.size()) + spec.value("bodies", 40);
+    int nextId = spec.value("first_id", 1000);
+    auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(spec.value("interval", 0.01)));
+    auto due = std::chrono::steady_clock::now();
+    for (int number = 1; number <= spec.value("frames", 1); ++number, due += interval) {
+        frame.iFrame = number;
+        for (int b = 0; b < frame.nRigidBodies; ++b) {
+            int id = b < static_cast<int>(steady.size()) ? steady[static_cast<std::size_t>(b)] : nextId++;
+            frame.RigidBodies[b] = sRigidBody{id, 1, 2, 3, 0, 0, 0, 1, 0, nullptr};
+        }
+        sPacket packet{};
+        if (server.BuildPacket_FrameOfMocapData(&frame, &packet) != 0) return false;
+        std::this_thread::sleep_until(due);
+        if (server.SendPacket(&packet) <= 0) return false;
+    }
+    return true;
+}
+
+bool Run(TirzelServer& server, const json& command, FrameStore* store) {
+    if (command.contains("models")) return SetModels(server, command["models"]);
+    if (command.contains("flood")) return SendFlood(server, command["flood"], store);
+    return SendFrame(server, command, store);
+}
+
 }  // namespace
 
 int main() {
@@ -133,7 +168,7 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         json command = json::parse(line);
-        bool ok = command.contains("models") ? SetModels(server, command["models"]) : SendFrame(server, command, store.get());
+        bool ok = Run(server, command, store.get());
         std::printf("%s\n", ok ? "ok" : "failed");
         std::fflush(stdout);
     }

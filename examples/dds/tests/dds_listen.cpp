@@ -1,14 +1,20 @@
 // A Cyclone DDS subscriber built from the bridge's IDL, as the tests' stand-in
 // for a ROS 2 node: prints every sample it receives as one JSON line, and
-// {"event": "matched", "topic": ...} when it finds a writer.
-//   dds_listen [--domain N] [--prefix P] [--pose NAME]... [--duration S]
+// {"event": "matched", "topic": ...} when it finds a writer.  With
+// --pose-writers it counts the pose writers that discovery reports and says
+// at the end {"event": "pose_writers", "most": <alive at once>, "made": <in
+// all>, "made_of": {<topic of each --pose>: <writers made for it>}}.
+//   dds_listen [--domain N] [--prefix P] [--pose NAME]... [--pose-writers] [--duration S]
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -131,6 +137,65 @@ dds_entity_t Subscribe(dds_entity_t participant, Subscription* subscription) {
     return reader;
 }
 
+class PoseWriters {
+public:
+    PoseWriters(const std::string& prefix, const std::vector<std::string>& poses) : prefix(prefix) {
+        for (const std::string& body : poses) madeOf[PoseTopic(prefix, body)] = 0;
+    }
+
+    void Note(const dds_builtintopic_endpoint_t& writer, const dds_sample_info_t& info) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (info.instance_state != DDS_IST_ALIVE) {
+            alive.erase(info.instance_handle);
+            return;
+        }
+        if (!info.valid_data || !IsPose(writer.topic_name) || !alive.insert(info.instance_handle).second) return;
+        ++made;
+        most = std::max(most, alive.size());
+        auto watched = madeOf.find(writer.topic_name);
+        if (watched != madeOf.end()) ++watched->second;
+    }
+
+    json Summary() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {{"event", "pose_writers"}, {"most", most}, {"made", made}, {"made_of", madeOf}};
+    }
+
+private:
+    bool IsPose(const std::string& topic) const {
+        std::string start = PoseTopic(prefix, ""), end = "/pose";
+        start.resize(start.size() - end.size());
+        return topic.size() > start.size() + end.size() && topic.compare(0, start.size(), start) == 0 &&
+               topic.compare(topic.size() - end.size(), end.size(), end) == 0;
+    }
+
+    const std::string prefix;
+    std::mutex mutex;
+    std::unordered_set<dds_instance_handle_t> alive;
+    std::size_t most = 0;
+    long made = 0;
+    std::map<std::string, long> madeOf;
+};
+
+// Invalid samples count too: they say that a writer is gone.
+void OnPublication(dds_entity_t reader, void* arg) {
+    void* samples[16] = {};
+    dds_sample_info_t infos[16];
+    int count;
+    while ((count = dds_take(reader, samples, infos, 16, 16)) > 0) {
+        for (int i = 0; i < count; ++i)
+            static_cast<PoseWriters*>(arg)->Note(*static_cast<const dds_builtintopic_endpoint_t*>(samples[i]), infos[i]);
+        dds_return_loan(reader, samples, count);
+    }
+}
+
+void WatchPublications(dds_entity_t participant, PoseWriters* writers) {
+    dds_listener_t* listener = dds_create_listener(writers);
+    dds_lset_data_available(listener, OnPublication);
+    dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, listener);
+    dds_delete_listener(listener);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +208,8 @@ int main(int argc, char** argv) {
     app.add_option("--prefix", prefix);
     app.add_option("--pose", poses, "a body name whose pose topic to read");
     app.add_option("--duration", duration, "seconds; 0 runs until SIGTERM");
+    bool countPoseWriters = false;
+    app.add_flag("--pose-writers", countPoseWriters, "count the pose writers that discovery reports");
     CLI11_PARSE(app, argc, argv);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
@@ -162,10 +229,13 @@ int main(int argc, char** argv) {
         subscriptions.emplace_back(new Subscription{PoseTopic(prefix, body), &geometry_msgs_msg_dds__PoseStamped__desc,
                                                     PoseJson, false, false});
     for (auto& subscription : subscriptions) Subscribe(participant, subscription.get());
+    PoseWriters poseWriters(prefix, poses);
+    if (countPoseWriters) WatchPublications(participant, &poseWriters);
 
     auto start = std::chrono::steady_clock::now();
     while (!stopSignal && (duration <= 0 || std::chrono::steady_clock::now() - start < std::chrono::duration<double>(duration)))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     dds_delete(participant);  // waits for the listeners to return
+    if (countPoseWriters) Print(poseWriters.Summary());
     return 0;
 }

@@ -84,8 +84,8 @@ class Program:
 
 
 class Listener(Program):
-    def __init__(self, *poses):
-        args = [LISTEN]
+    def __init__(self, *poses, count_pose_writers=False):
+        args = [LISTEN] + (["--pose-writers"] if count_pose_writers else [])
         for pose in poses:
             args += ["--pose", pose]
         super().__init__(args)
@@ -100,6 +100,10 @@ class Listener(Program):
 
     def wait_for_bridge(self):
         self.wait_for(lambda l: l.matched("rt/tf") and l.matched("rt/tirzel/markers"), "the bridge's writers")
+
+    def pose_writers(self):
+        """What --pose-writers counted; the listener must have stopped."""
+        return next(json.loads(line) for line in self.lines() if '"pose_writers"' in line)
 
 
 def start_bridge(*args):
@@ -165,8 +169,13 @@ def tracked(body):
     return any(body["rotation"])
 
 
-class FrameTable(Processes):
-    """Every frame of a table reaches a Cyclone DDS subscriber as poses, transforms and markers equal to it."""
+class FrameServerTests(Processes):
+    """Tests that send frames and definitions of their own through dds_frame_server."""
+
+    def start_frame_server(self):
+        server = self.keep(Program([FRAME_SERVER], stdin=subprocess.PIPE))
+        server.wait_for(lambda s: "ready" in s.lines(), "the frame server")
+        return server
 
     def command(self, server, message):
         def answers():
@@ -182,9 +191,12 @@ class FrameTable(Processes):
             self.command(server, {"frame": frame, "repeat": 4, "interval": 0.05})
             time.sleep(0.1)
 
+
+class FrameTable(FrameServerTests):
+    """Every frame of a table reaches a Cyclone DDS subscriber as poses, transforms and markers equal to it."""
+
     def test_frames_arrive_as_sent(self):
-        server = self.keep(Program([FRAME_SERVER], stdin=subprocess.PIPE))
-        server.wait_for(lambda s: "ready" in s.lines(), "the frame server")
+        server = self.start_frame_server()
         listener = self.keep(Listener(*ALL_NAMES))
         bridge = self.keep(start_bridge())
         listener.wait_for_bridge()
@@ -249,51 +261,6 @@ class FrameTable(Processes):
                            "values": m["values"]} for m in models], MODELS)
 
 
-    def test_awkward_names_arrive_as_utf8_within_bounds(self):
-        server = self.keep(Program([FRAME_SERVER], stdin=subprocess.PIPE))
-        server.wait_for(lambda s: "ready" in s.lines(), "the frame server")
-        listener = self.keep(Listener(*AWKWARD_POSES.values()))
-        bridge = self.keep(start_bridge())
-        listener.wait_for_bridge()
-        self.command(server, {"models": AWKWARD_MODELS})
-        listener.wait_for(lambda l: l.samples("rt/tirzel/model_definitions"), "the model definitions")
-        self.send_frames(server, [AWKWARD_FRAME])
-        listener.wait_for(lambda l: all(l.samples(f"rt/tirzel/{name}/pose") for name in AWKWARD_POSES.values()),
-                          "the poses")
-        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
-
-        self.assertEqual([line for line in listener.lines() if "invalid_utf8" in line], [])
-        models = listener.samples("rt/tirzel/model_definitions")[-1]["models"]
-        self.assertEqual([(m["name"], m["marker_names"], m["value_names"]) for m in models],
-                         [(utf8(m["name"]), [utf8(n) for n in m["markers"]], [utf8(n) for n in m["value_names"]])
-                          for m in AWKWARD_MODELS])
-        markers = listener.samples("rt/tirzel/markers")[-1]
-        self.assertEqual([s["name"] for s in markers["sets"]], [utf8(s["name"]) for s in AWKWARD_FRAME["sets"]])
-        children = {t["child"] for message in listener.samples("rt/tf") for t in message["transforms"]}
-        self.assertEqual(children, set(AWKWARD_POSES.values()))
-
-    def test_definitions_that_change_while_frames_flow(self):
-        server = self.keep(Program([FRAME_SERVER], stdin=subprocess.PIPE))
-        server.wait_for(lambda s: "ready" in s.lines(), "the frame server")
-        listener = self.keep(Listener("Turn_table", "Late_body"))
-        bridge = self.keep(start_bridge("--stall", "1000"))  # no pause in the stream makes it ask
-        listener.wait_for_bridge()
-        self.command(server, {"models": EARLY_MODELS})
-        listener.wait_for(lambda l: l.samples("rt/tirzel/model_definitions"), "the first definitions")
-        self.command(server, {"models": LATE_MODELS})
-        started = time.monotonic()
-        self.command(server, {"frame": LATE_FRAME, "repeat": 150, "interval": 0.02})
-        seconds = time.monotonic() - started
-        listener.wait_for(lambda l: l.samples("rt/tirzel/Late_body/pose"), "poses under the new name")
-        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
-
-        models = listener.samples("rt/tirzel/model_definitions")[-1]["models"]
-        self.assertEqual([m["name"] for m in models], [m["name"] for m in LATE_MODELS])
-        # Body 9 is never defined: the bridge asks about once a second, not once a frame.
-        asks = bridge.errors().count("published the model definitions")
-        self.assertLessEqual(asks, seconds + 4, bridge.errors())
-
-
 # A server that defines a body while it streams; body 9 it never defines.
 EARLY_MODELS = [{"name": "Turn table", "markers": [], "value_names": ["ID"], "values": [1]}]
 LATE_MODELS = EARLY_MODELS + [{"name": "Late body", "markers": [], "value_names": ["ID"], "values": [4]}]
@@ -316,6 +283,73 @@ AWKWARD_POSES = {5: "K_pf", 6: "x" * 100}
 def utf8(name):
     """The name as a subscriber should read it: invalid bytes replaced by U+FFFD."""
     return bytes(name).decode("utf-8", "replace") if isinstance(name, list) else name
+
+
+class UnusualStreams(FrameServerTests):
+    """Servers that change their definitions, send awkward names or ever-new body IDs."""
+
+    def test_awkward_names_arrive_as_utf8_within_bounds(self):
+        server = self.start_frame_server()
+        listener = self.keep(Listener(*AWKWARD_POSES.values()))
+        bridge = self.keep(start_bridge())
+        listener.wait_for_bridge()
+        self.command(server, {"models": AWKWARD_MODELS})
+        listener.wait_for(lambda l: l.samples("rt/tirzel/model_definitions"), "the model definitions")
+        self.send_frames(server, [AWKWARD_FRAME])
+        listener.wait_for(lambda l: all(l.samples(f"rt/tirzel/{name}/pose") for name in AWKWARD_POSES.values()),
+                          "the poses")
+        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
+
+        self.assertEqual([line for line in listener.lines() if "invalid_utf8" in line], [])
+        models = listener.samples("rt/tirzel/model_definitions")[-1]["models"]
+        self.assertEqual([(m["name"], m["marker_names"], m["value_names"]) for m in models],
+                         [(utf8(m["name"]), [utf8(n) for n in m["markers"]], [utf8(n) for n in m["value_names"]])
+                          for m in AWKWARD_MODELS])
+        markers = listener.samples("rt/tirzel/markers")[-1]
+        self.assertEqual([s["name"] for s in markers["sets"]], [utf8(s["name"]) for s in AWKWARD_FRAME["sets"]])
+        children = {t["child"] for message in listener.samples("rt/tf") for t in message["transforms"]}
+        self.assertEqual(children, set(AWKWARD_POSES.values()))
+
+    def test_definitions_that_change_while_frames_flow(self):
+        server = self.start_frame_server()
+        listener = self.keep(Listener("Turn_table", "Late_body"))
+        bridge = self.keep(start_bridge("--stall", "1000"))  # no pause in the stream makes it ask
+        listener.wait_for_bridge()
+        self.command(server, {"models": EARLY_MODELS})
+        listener.wait_for(lambda l: l.samples("rt/tirzel/model_definitions"), "the first definitions")
+        self.command(server, {"models": LATE_MODELS})
+        started = time.monotonic()
+        self.command(server, {"frame": LATE_FRAME, "repeat": 150, "interval": 0.02})
+        seconds = time.monotonic() - started
+        listener.wait_for(lambda l: l.samples("rt/tirzel/Late_body/pose"), "poses under the new name")
+        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
+
+        models = listener.samples("rt/tirzel/model_definitions")[-1]["models"]
+        self.assertEqual([m["name"] for m in models], [m["name"] for m in LATE_MODELS])
+        # Body 9 is never defined: the bridge asks about once a second, not once a frame.
+        asks = bridge.errors().count("published the model definitions")
+        self.assertLessEqual(asks, seconds + 4, bridge.errors())
+
+    def test_ever_new_body_ids(self):
+        server = self.start_frame_server()
+        listener = self.keep(Listener("body_1", count_pose_writers=True))
+        bridge = self.keep(start_bridge())
+        listener.wait_for_bridge()
+        # 100 frames a second, each with body 1 and 40 bodies never seen before.
+        self.command(server, {"flood": {"frames": 600, "bodies": 40, "steady": [1], "interval": 0.01}})
+        self.send_frames(server, [{"number": 9999, "bodies": [{"id": 1, "position": [1, 2, 3],
+                                                               "rotation": [0, 0, 0, 1]}]}])
+        listener.wait_for(lambda l: any(m["frame_number"] == 9999 for m in l.samples("rt/tirzel/markers")),
+                          "a frame after the flood")
+        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
+        self.assertEqual(bridge.errors().count("more than 256 rigid bodies"), 1, bridge.errors())
+        listener.stop()
+
+        writers = listener.pose_writers()
+        self.assertLessEqual(writers["most"], 256)
+        self.assertLessEqual(writers["made"], 2 * 256)  # not one for each of the 24000 IDs
+        self.assertEqual(writers["made_of"], {"rt/tirzel/body_1/pose": 1})  # seen in every frame: never dropped
+        self.assertTrue(listener.samples("rt/tirzel/body_1/pose"))
 
 
 class LiveStream(Processes):
