@@ -146,12 +146,19 @@ namespace Tirzel
                 array = count == 0 ? Empty<T>.Array : new T[count];
         }
 
+        // A body's few markers are copied one by one: the runtime's block
+        // copy goes through a native call that costs more than they do.
         private static unsafe void CopyInto(ref Vec3[] target, Vec3* source, int count)
         {
             if (target == null || target.Length != count) target = count == 0 ? Empty<Vec3>.Array : new Vec3[count];
-            if (count > 0)
-                fixed (Vec3* to = target)
+            if (count == 0) return;
+            fixed (Vec3* to = target)
+            {
+                if (count <= 8)
+                    for (int i = 0; i < count; ++i) to[i] = source[i];
+                else
                     Buffer.MemoryCopy(source, to, (long)count * sizeof(Vec3), (long)count * sizeof(Vec3));
+            }
         }
 
         private static unsafe void CopyInto(ref byte[] target, byte* source, int count)

@@ -45,6 +45,11 @@ namespace Tirzel
             int at = 0;
             for (int i = 0; i < s.Length; ++i)
             {
+                if (s[i] < 0x80)
+                {
+                    if (text[at++] != s[i]) return false;  // the common case, kept free of calls
+                    continue;
+                }
                 int c = CodePoint(s, ref i), length = EncodedLength(c);
                 for (int k = 0; k < length; ++k)
                     if (text[at + k] != EncodedByte(c, length, k)) return false;
