@@ -156,7 +156,7 @@ public static class DotnetBench
     private sealed class NativeSender : IDisposable
     {
         [DllImport("tirzel")] private static extern int tzl_server_open(string localAddress, out IntPtr server);
-        [DllImport("tirzel")] private static extern int tzl_server_send_datagram(IntPtr server, byte[] datagram, UIntPtr size);
+        [DllImport("tirzel")] private static extern unsafe int tzl_server_send_datagram(IntPtr server, byte* datagram, UIntPtr size);
         [DllImport("tirzel")] private static extern void tzl_server_close(IntPtr server);
 
         private readonly IntPtr server;
@@ -166,7 +166,10 @@ public static class DotnetBench
             if (tzl_server_open("127.0.0.1", out server) != 0) throw new InvalidOperationException("the server did not start");
         }
 
-        public int Send(byte[] datagram) { return tzl_server_send_datagram(server, datagram, (UIntPtr)datagram.Length); }
+        public unsafe int Send(byte[] datagram)
+        {
+            fixed (byte* bytes = datagram) return tzl_server_send_datagram(server, bytes, (UIntPtr)datagram.Length);
+        }
 
         public void Dispose() { tzl_server_close(server); }
     }
@@ -303,6 +306,7 @@ public static class DotnetBench
         Row(values, "one-way latency p99 (µs)", "latency", "p99_us", 0, false);
         Row(values, "stream 2004 B at full speed, frames/s delivered", "stream_2004B", "delivered_fps", 0.9, true);
         Row(values, "stream 2004 B, share of sent frames delivered (%)", "stream_2004B", "delivered_pct", 0, true);
+        Row(values, "stream 2004 B, sender frames/s", "stream_2004B", "sent_fps", 0, true);
         Row(values, "stream 2004 B paced at 20,000 frames/s, delivered (%)", "paced_2004B", "delivered_pct", 0, true);
         List<double> collections;
         values.TryGetValue("stream_2004B gen0_collections dotnet", out collections);
