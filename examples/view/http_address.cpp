@@ -66,7 +66,8 @@ bool HostAllowed(const std::string& host, const std::string& localAddress, const
     std::string name = Lowered(host.substr(0, colon));
     if (name.empty()) return false;
     if (name == "localhost" || name == localAddress) return true;
-    return std::any_of(names.begin(), names.end(), [&](const std::string& allowed) { return Lowered(allowed) == name; });
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& allowed) { return Lowered(allowed) == name; });
 }
 
 tools::CheckResult ParseHttpAddress(const std::string& text, HttpAddress* address) {

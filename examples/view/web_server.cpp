@@ -36,6 +36,33 @@ bool HasPage(const std::string& root) {
     return IsDirectory(root) && ::stat((root + "/index.html").c_str(), &info) == 0;
 }
 
+// A Host that names another site: the page of that site reached this port
+// through DNS rebinding.
+int HostRefusal(const httplib::Request& request, const std::vector<std::string>& names, std::string* reason) {
+    if (request.get_header_value_count("Host") != 1) {
+        *reason = "a request names one Host";
+        return 400;
+    }
+    if (HostAllowed(request.get_header_value("Host"), request.local_addr, names)) return 0;
+    *reason = "tirzel-view answers only to its own address and localhost; start it with --allow-host NAME to "
+              "open it by another name";
+    return 403;
+}
+
+// Any body beyond a few KB is refused before it is read.
+int BodyRefusal(const httplib::Request& request, std::string* reason) {
+    std::string length = request.get_header_value("Content-Length");
+    if (request.get_header_value_count("Content-Length") > 1 ||
+        length.find_first_not_of("0123456789") != std::string::npos) {
+        *reason = "Content-Length is not one number";
+        return 400;
+    }
+    bool large = length.size() > 9 || (!length.empty() && std::stoul(length) > kMaxBody);
+    if (!large && !request.has_header("Transfer-Encoding")) return 0;
+    *reason = "tirzel-view takes no request bodies";
+    return 413;
+}
+
 bool WriteEvent(httplib::DataSink& sink, const char* name, const std::string& data) {
     std::string message = std::string("event: ") + name + "\ndata: " + data + "\n\n";
     return sink.write(message.data(), message.size());
@@ -91,26 +118,8 @@ void WebServer::AddGuards() {
 }
 
 int WebServer::Refusal(const httplib::Request& request, std::string* reason) const {
-    if (request.get_header_value_count("Host") != 1) {
-        *reason = "a request names one Host";
-        return 400;
-    }
-    if (!HostAllowed(request.get_header_value("Host"), request.local_addr, hostNames)) {
-        *reason = "tirzel-view answers only to its own address and localhost; start it with --allow-host NAME "
-                  "to open it by another name";
-        return 403;
-    }
-    std::string length = request.get_header_value("Content-Length");
-    if (request.get_header_value_count("Content-Length") > 1 || length.find_first_not_of("0123456789") != std::string::npos) {
-        *reason = "Content-Length is not one number";
-        return 400;
-    }
-    bool large = length.size() > 9 || (!length.empty() && std::stoul(length) > kMaxBody);
-    if (request.has_header("Transfer-Encoding") || large) {
-        *reason = "tirzel-view takes no request bodies";
-        return 413;
-    }
-    return 0;
+    int status = HostRefusal(request, hostNames, reason);
+    return status ? status : BodyRefusal(request, reason);
 }
 
 void WebServer::Refuse(httplib::Response& response, int status, const std::string& reason) {

@@ -54,7 +54,8 @@ export class Panel {
     const last = markers + bodies > 0
       ? `${counted(markers, 'marker', 'markers')}, ${counted(bodies, 'body', 'bodies')} in the last frame`
       : 'none in the last frame';
-    this.set('not-finite', this.framesNotFinite ? `${last}; ${counted(this.framesNotFinite, 'frame', 'frames')} so far` : 'none');
+    const frames = counted(this.framesNotFinite, 'frame', 'frames');
+    this.set('not-finite', this.framesNotFinite ? `${last}; ${frames} so far` : 'none');
   }
 
   showStats(stats, info) {
