@@ -84,7 +84,7 @@
 #define TZL_ERR_NO_REPLY             4  /* Request: no reply came */
 #define TZL_ERR_NO_MEMORY            5  /* CopyFrame: an array could not be allocated */
 #define TZL_ERR_UNRECOGNIZED         6  /* Request: the server did not recognise the command */
-#define TZL_ERR_IN_REQUEST_HANDLER  (-2) /* TirzelServer::Initialize from its own request handler */
+#define TZL_ERR_IN_REQUEST_HANDLER  (-2) /* TirzelServer::Initialize on one of its own threads */
 
 /* Trace levels: the lower, the more important. */
 #define TZL_LEVEL_ERROR      1
@@ -217,11 +217,15 @@ class TZL_API TirzelServer {
 public:
     TirzelServer();
     /*
-     * Stops both server threads, closes both sockets; never hangs.  Called
-     * from inside the server's own request handler, it stops the data
-     * sender and hands the server to the listener thread, which sends the
-     * handler's reply, closes port 1510 and frees the server once the
-     * handler has returned: do not touch the server after that call.
+     * Stops both server threads, closes both sockets; never hangs.  On an
+     * application thread it returns once both threads have ended (a
+     * request handler in progress finishes first).  It may also run on one
+     * of the server's own threads: inside the request handler, or inside
+     * the message callback on the listener or the data sender.  That
+     * thread cannot wait for itself: the destructor asks both threads to
+     * stop and returns, a request handler's reply is still sent, and the
+     * last of the two threads to end closes the sockets (port 1510 among
+     * them) and frees the server.  Do not touch the server after that call.
      */
     ~TirzelServer();
 
@@ -230,8 +234,10 @@ public:
      * ("0.0.0.0" for all interfaces).  Returns 0; the sockets layer's own
      * error code if it does not start; -1 (with a level-1 trace naming the
      * text) when the text is null or not a dotted address, starting
-     * nothing; TZL_ERR_IN_REQUEST_HANDLER (-2) when called from inside the
-     * request handler, changing nothing.  A thread that cannot be started is
+     * nothing; TZL_ERR_IN_REQUEST_HANDLER (-2) when called on one of the
+     * server's own threads (inside the request handler, or inside the
+     * message callback on the listener or the data sender), which it would
+     * have to wait for, changing nothing.  A thread that cannot be started is
      * traced at level 1; Initialize still returns 0.  Nothing throws, also
      * when memory runs out.
      */

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "client/client_impl.h"
+#include "helpers/hold.h"
 
 namespace {
 
@@ -13,22 +14,7 @@ constexpr int kNoServerKnown = 3;
 constexpr int kNoReply = 4;
 constexpr int kNoState = -1;
 
-class Hold {
-public:
-    explicit Hold(ClientImpl* state) : state_(state) {
-        if (state_) state_->Retain();
-    }
-    ~Hold() {
-        if (state_) state_->Release();
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    explicit operator bool() const { return state_ != nullptr; }
-    ClientImpl* operator->() const { return state_; }
-
-private:
-    ClientImpl* state_;
-};
+using Hold = tzl::Hold<ClientImpl>;
 
 }  // namespace
 

@@ -9,10 +9,11 @@ namespace os = tzl::os;
 
 namespace {
 
-// Set on each CommandListener thread to the server it serves, so that an
-// Initialize from inside that server's request handler can be refused
-// instead of waiting for its own thread to end.
+// Set on each CommandListener and DataSender thread to its server, so that
+// the server knows when it is called on a thread of its own: one that it
+// cannot wait for from there.
 thread_local const ServerImpl* listenerServer = nullptr;
+thread_local const ServerImpl* senderServer = nullptr;
 
 // Pause after a receive that failed again, so that a lasting error cannot
 // make the listener spin.
@@ -53,6 +54,15 @@ void CloseSocketSlot(std::atomic<os::Socket>* slot) {
     if (s != os::kInvalidSocket) os::CloseSocket(s);
 }
 
+// Joins a thread of the server; the thread itself, deleting the server as
+// its last holder, lets itself end instead.
+void JoinOrLetGo(os::Thread* thread, bool isCurrent) {
+    if (isCurrent)
+        os::DetachThread(thread);
+    else
+        os::JoinThread(thread);
+}
+
 }  // namespace
 
 ServerImpl::ServerImpl() {
@@ -67,23 +77,36 @@ ServerImpl::~ServerImpl() {
 
 void ServerImpl::Release(ServerImpl* server) {
     if (!server) return;
-    if (listenerServer == server)
-        server->HandToListener();
+    if (server->OnOwnThread())
+        server->Abandon();
     else
-        delete server;
+        server->StopThreads();
+    server->Release();
 }
 
-void ServerImpl::HandToListener() {
-    os::JoinThread(&senderThread);
-    CloseSocketSlot(&dataSocket);
-    os::DetachThread(&listenerThread);
-    stopRequested.store(true);
-    releasedByHandler = true;
+void ServerImpl::Release() {
+    if (holds.fetch_sub(1) == 1) delete this;
+}
+
+bool ServerImpl::OnOwnThread() const { return listenerServer == this || senderServer == this; }
+
+// The owner lets go on one of the server's own threads, which cannot wait
+// for itself: an Initialize still running on another thread starts no
+// threads any more, and the listener leaves its loop after the datagram in
+// hand.
+void ServerImpl::Abandon() {
+    {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        abandoned = true;
+    }
+    AskListenerToStop();
 }
 
 int ServerImpl::Initialize(const char* localAddress) {
-    if (listenerServer == this) {
-        tzl::Tracef(TZL_LEVEL_ERROR, "Initialize refused: called from inside the request handler");
+    if (OnOwnThread()) {
+        tzl::Tracef(TZL_LEVEL_ERROR,
+                    "Initialize refused: called from inside the request handler or the message callback on a "
+                    "thread of the server");
         return TZL_ERR_IN_REQUEST_HANDLER;
     }
     int started = TirzelHelper::InitializeWinsock();
@@ -132,23 +155,40 @@ int ServerImpl::CallRequestHook(sPacket* in, sPacket* out) {
 // ---- Starting and stopping ----
 
 void ServerImpl::StartThreads() {
-    stopRequested.store(false);
+    {
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        if (abandoned) return;  // destroyed from one of its threads meanwhile
+        stopRequested.store(false);
+    }
     listenerReceiving.store(false);
     listenerThreadActive.store(true);
-    bool listening = os::StartThread(&listenerThread, &ServerImpl::CommandListener, this);
+    bool listening = StartThread(&listenerThread, &ServerImpl::CommandListener);
     if (!listening) {
         listenerThreadActive.store(false);
         tzl::Tracef(TZL_LEVEL_ERROR, "Initialize: the command listener thread could not be started");
     }
-    bool sending = os::StartThread(&senderThread, &ServerImpl::DataSender, this);
+    bool sending = StartThread(&senderThread, &ServerImpl::DataSender);
     if (!sending) tzl::Tracef(TZL_LEVEL_ERROR, "Initialize: the data sender thread could not be started");
 }
 
-void ServerImpl::StopThreads() {
-    os::JoinThread(&senderThread);  // ends by itself after the announcement
+// A running thread holds the state, so that it outlives a destruction from
+// inside the thread's own callbacks.
+bool ServerImpl::StartThread(os::Thread* thread, os::ThreadFunction function) {
+    Retain();
+    if (os::StartThread(thread, function, this)) return true;
+    Release();
+    return false;
+}
+
+void ServerImpl::AskListenerToStop() {
     stopRequested.store(true);
     if (listenerReceiving.load()) os::InterruptReceive(commandSocket.load());
-    os::JoinThread(&listenerThread);
+}
+
+void ServerImpl::StopThreads() {
+    AskListenerToStop();
+    JoinOrLetGo(&senderThread, senderServer == this);  // ends by itself after the announcement
+    JoinOrLetGo(&listenerThread, listenerServer == this);
     listenerThreadActive.store(false);
 }
 
@@ -159,13 +199,18 @@ void ServerImpl::CloseSockets() {
 
 // ---- CommandListener ----
 
-void ServerImpl::CommandListener(void* server) { static_cast<ServerImpl*>(server)->RunCommandListener(); }
+void ServerImpl::CommandListener(void* server) {
+    ServerImpl* self = static_cast<ServerImpl*>(server);
+    listenerServer = self;
+    self->RunCommandListener();
+    self->Release();  // frees the server when it was destroyed from one of its threads
+    listenerServer = nullptr;
+}
 
 // Both threads raise their own priority first: the system may refuse it
 // (POSIX without privilege), and the thread then runs at the normal one.
 void ServerImpl::RunCommandListener() {
     os::RaiseCurrentThreadPriority();
-    listenerServer = this;
     os::Socket socket = TirzelHelper::Socket_CreateForBroadcasting(localIP.s_addr, TZL_COMMAND_PORT);
     if (socket == os::kInvalidSocket) {
         listenerThreadActive.store(false);
@@ -173,10 +218,6 @@ void ServerImpl::RunCommandListener() {
     }
     commandSocket.store(socket);
     ServeDatagrams(socket);
-    if (releasedByHandler) {
-        listenerServer = nullptr;
-        delete this;  // the listener was let go: nothing joins it
-    }
 }
 
 void ServerImpl::ServeDatagrams(os::Socket socket) {
@@ -230,7 +271,13 @@ void ServerImpl::AnswerDatagram(os::Socket socket, int count) {
 
 // ---- DataSender ----
 
-void ServerImpl::DataSender(void* server) { static_cast<ServerImpl*>(server)->RunDataSender(); }
+void ServerImpl::DataSender(void* server) {
+    ServerImpl* self = static_cast<ServerImpl*>(server);
+    senderServer = self;
+    self->RunDataSender();
+    self->Release();
+    senderServer = nullptr;
+}
 
 // The socket is published to SendPacket only once its multicast interface
 // and hop limit are set and the announcement is out, so the announcement is

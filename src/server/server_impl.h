@@ -2,20 +2,27 @@
 //
 // Threads and what they touch:
 //  - the application's thread: Initialize, SendPacket, SetRequestHandlerFunc,
-//    the destructor; it alone starts, stops and joins the two threads and
-//    closes the sockets, always after both threads have ended.  The one
-//    exception: a server released from inside its own request handler (on
-//    the CommandListener) is handed to the listener, which frees it once the
-//    handler has returned (Release).
+//    the destructor; it alone starts the two threads, and it stops and
+//    joins them and closes the sockets, always after both threads have
+//    ended.
 //  - the CommandListener: commandSocket (made by it), commandDatagram,
 //    commandBuffers, requesterSockAddr.
 //  - the DataSender: dataSocket (made by it), dataPacket.  It announces the
 //    server to the group once and then ends; dataSocket stays open for
 //    SendPacket until the next Initialize or the destructor.
 // Words read by one thread while another writes them are atomic.
+//
+// Lifetime: the state is counted.  The owner (TirzelServer), every member
+// call in progress and each running thread hold it, and whoever lets go
+// last deletes it.  So a server destroyed from the request handler or the
+// message callback on one of its own threads, which cannot wait for itself,
+// only asks its threads to stop and lets go: the last of them to end joins
+// the other, closes the sockets and frees the state.  Nothing is written
+// into a freed server, and no thread joins itself.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "TirzelLib.h"
 #include "helpers/platform.h"
@@ -24,13 +31,20 @@
 class ServerImpl {
 public:
     ServerImpl();
-    // Stops both threads and closes both sockets.
+    // Stops both threads and closes both sockets; only for a state nobody
+    // else holds.  On one of its own threads it lets that thread end on its
+    // own instead of joining it.
     ~ServerImpl();
-    // Destroys the server.  Called from inside its own request handler, it
-    // stops the data sender, lets the listener thread go and hands the
-    // server to it: the listener sends the handler's reply, leaves its loop,
-    // closes its socket and frees the server.  Nothing waits for itself.
+    // The owner destroys the server.  On any other thread it stops both
+    // threads (waiting for a request handler in progress) and lets go.  On
+    // one of the server's own threads it asks them to stop and lets go: a
+    // listener in its request handler still sends the handler's reply, and
+    // the last thread to end frees the server.
     static void Release(ServerImpl* server);
+    // ---- Holding the state ----
+    void Retain() { holds.fetch_add(1); }
+    // Deletes the state when this was the last hold.
+    void Release();
     ServerImpl(const ServerImpl&) = delete;
     ServerImpl& operator=(const ServerImpl&) = delete;
 
@@ -60,10 +74,19 @@ private:
     bool IsOwnCommandSocket(uint32_t address, uint16_t port) const;
     void AnswerDatagram(tzl::os::Socket socket, int count);
     void RunDataSender();
+    bool OnOwnThread() const;
+    void Abandon();
     void StartThreads();
+    bool StartThread(tzl::os::Thread* thread, tzl::os::ThreadFunction function);
+    void AskListenerToStop();
     void StopThreads();
-    void HandToListener();
     void CloseSockets();
+
+    std::atomic<int> holds{1};
+    // Set when the owner let go on one of the server's own threads, so that
+    // an Initialize still running on another thread starts nothing more.
+    std::mutex lifeMutex;
+    bool abandoned = false;
 
     tzl::os::Thread listenerThread;
     // Cleared by the CommandListener when it cannot make its socket and gives up.
@@ -88,7 +111,4 @@ private:
     // request when it finishes.
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> listenerReceiving{false};
-    // Set by Release on the listener thread itself: the listener frees the
-    // server when its loop ends.  Only that thread reads or writes it.
-    bool releasedByHandler = false;
 };

@@ -1,7 +1,10 @@
-// TirzelServer: each member forwards to the server's ServerImpl.
+// TirzelServer: each member forwards to the server's ServerImpl, holding
+// it for the length of the call, so that a destruction from one of the
+// server's threads meanwhile frees it only afterwards.
 #include <new>
 
 #include "TirzelLib.h"
+#include "helpers/hold.h"
 #include "helpers/trace.h"
 #include "protocol/frame_codec.h"
 #include "protocol/model_codec.h"
@@ -12,11 +15,12 @@ TirzelServer::TirzelServer() : impl(new (std::nothrow) ServerImpl()) {}
 TirzelServer::~TirzelServer() { ServerImpl::Release(impl); }
 
 int TirzelServer::Initialize(const char* localAddress) {
-    if (!impl) {
+    tzl::Hold<ServerImpl> state(impl);
+    if (!state) {
         tzl::Tracef(TZL_LEVEL_ERROR, "Initialize: the server's state could not be allocated");
         return -1;
     }
-    return impl->Initialize(localAddress);
+    return state->Initialize(localAddress);
 }
 
 int TirzelServer::BuildPacket_FrameOfMocapData(sFrameOfMocapData* frame, sPacket* packet) {
@@ -27,9 +31,13 @@ int TirzelServer::BuildPacket_MocapModelDefintions(sMocapModels* models, sPacket
     return tzl::EncodeModels(models, packet);
 }
 
-int TirzelServer::SendPacket(sPacket* packet) { return impl ? impl->SendPacket(packet) : 0; }
+int TirzelServer::SendPacket(sPacket* packet) {
+    tzl::Hold<ServerImpl> state(impl);
+    return state ? state->SendPacket(packet) : 0;
+}
 
 int TirzelServer::SetRequestHandlerFunc(TzlRequestHandler handler) {
-    if (impl) impl->SetRequestHandlerFunc(handler);
+    tzl::Hold<ServerImpl> state(impl);
+    if (state) state->SetRequestHandlerFunc(handler);
     return 0;
 }

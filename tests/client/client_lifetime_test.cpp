@@ -26,59 +26,14 @@
 #include "client/host_lookup.h"
 #include "helpers/platform.h"
 #include "helpers/trace.h"
+#include "support/act_on_trace.h"
 #include "support/heap_bytes.h"
 #include "support/trace_capture.h"
 
 using namespace client_test;
+using tzl_test::ActOnTrace;
 
 namespace {
-
-// Runs `action` from inside the message callback for the first message
-// whose text contains `fragment`, on whichever thread traced it.
-class ActOnTrace {
-public:
-    ActOnTrace(std::string fragment, std::function<void()> action) {
-        std::lock_guard<std::mutex> lock(Mutex());
-        Fragment() = std::move(fragment);
-        Action() = std::move(action);
-        Done() = false;
-        tzl::SetVerbosity(TZL_LEVEL_DETAIL);
-        TirzelHelper::SetErrorMsgHandlerFunc(&ActOnTrace::Handler);
-    }
-    ~ActOnTrace() {
-        TirzelHelper::SetErrorMsgHandlerFunc(nullptr);
-        tzl::SetVerbosity(TZL_LEVEL_WARNING);
-    }
-    static bool Acted() { return Done().load(); }
-
-private:
-    static void Handler(int, char* text) {
-        std::function<void()> action;
-        {
-            std::lock_guard<std::mutex> lock(Mutex());
-            if (Done() || std::string(text).find(Fragment()) == std::string::npos) return;
-            action = Action();
-        }
-        action();
-        Done() = true;
-    }
-    static std::mutex& Mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::string& Fragment() {
-        static std::string s;
-        return s;
-    }
-    static std::function<void()>& Action() {
-        static std::function<void()> f;
-        return f;
-    }
-    static std::atomic<bool>& Done() {
-        static std::atomic<bool> done{false};
-        return done;
-    }
-};
 
 int Start(TirzelClient& client) {
     char my[16] = "127.0.0.1";

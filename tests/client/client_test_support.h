@@ -2,8 +2,6 @@
 // frame handler that records what it was given, and small builders.
 #pragma once
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,10 +13,12 @@
 
 #include "TirzelLib.h"
 #include "protocol/frame_codec.h"
+#include "support/process_counts.h"
 #include "support/raw_udp.h"
 
 namespace client_test {
 
+using tzl_test::CountEntries;
 using tzl_test::Datagram;
 using tzl_test::MakeDatagram;
 using tzl_test::RawUdp;
@@ -167,14 +167,5 @@ private:
     std::vector<Datagram> received_;
     std::thread thread_;
 };
-
-inline int CountEntries(const char* directory) {
-    DIR* dir = opendir(directory);
-    if (!dir) return -1;
-    int n = 0;
-    while (readdir(dir)) ++n;
-    closedir(dir);
-    return n;
-}
 
 }  // namespace client_test

@@ -3,8 +3,6 @@
 // per-client record of which frames arrived.
 #pragma once
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +13,7 @@
 
 #include "TirzelLib.h"
 #include "protocol/frame_codec.h"
+#include "support/process_counts.h"
 #include "support/sanitized.h"
 
 namespace reliability {
@@ -46,17 +45,8 @@ inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30
     return true;
 }
 
-inline int CountEntries(const char* directory) {
-    DIR* d = opendir(directory);
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - (std::strcmp(directory, "/proc/self/fd") == 0 ? 1 : 0);  // the listing's own descriptor
-}
-inline int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
-inline int RunningThreads() { return CountEntries("/proc/self/task"); }
+using tzl_test::OpenDescriptors;
+using tzl_test::RunningThreads;
 
 constexpr int kValidMark = 0x5A17F00D;  // iCarriedValue of every frame a test counts
 
