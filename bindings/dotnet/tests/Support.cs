@@ -99,17 +99,28 @@ namespace Tirzel.Tests
             return true;
         }
 
-        // Sends frame after frame until the client has one: the client joins
-        // the group on its own thread, possibly a little after it started.
+        // Sends probe frames (numbered -1, -2, ...) until the client has the
+        // latest one: the client joins the group on its own thread, possibly
+        // a little after it started.  Datagrams on loopback arrive in order,
+        // so no probe is still on its way when this returns.
         public static void AwaitStream(Server server, Client client)
         {
-            var probe = new Frame { Number = -1 };
-            Assert.True(WaitFor(() =>
+            int seen = 0, probe = 0;
+            FrameHandler watch = f => Volatile.Write(ref seen, f.Number);
+            client.FrameReceived += watch;
+            try
             {
-                server.Send(probe);
-                Thread.Sleep(5);
-                return client.FramesReceived > 0;
-            }), "the stream reaches the client");
+                Assert.True(WaitFor(() =>
+                {
+                    server.Send(new Frame { Number = --probe });
+                    Thread.Sleep(5);
+                    return Volatile.Read(ref seen) == probe;
+                }), "the stream reaches the client");
+            }
+            finally
+            {
+                client.FrameReceived -= watch;
+            }
         }
 
         // The frames the client's handler saw, copied.
