@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "client_session.h"
 #include "commands.h"
@@ -63,6 +64,25 @@ void RequestReceiveTimes(int socket) {
     (void)socket;
 #endif
 }
+
+// The kernel turns receive stamps on for every socket a moment after the
+// first one asks (it is deferred work); until then a datagram is stamped
+// when it is read.  Asked for at start-up on a socket of its own, which
+// stays open for the run, they are on by the time the group is joined.
+class ReceiveTimesOn {
+public:
+    ReceiveTimesOn() : socket(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        if (socket >= 0) RequestReceiveTimes(socket);
+    }
+    ~ReceiveTimesOn() {
+        if (socket >= 0) close(socket);
+    }
+    ReceiveTimesOn(const ReceiveTimesOn&) = delete;
+    ReceiveTimesOn& operator=(const ReceiveTimesOn&) = delete;
+
+private:
+    int socket;
+};
 
 // The kernel's receive time from the message's control data; false when it gave none.
 bool TakeKernelReceiveTime(msghdr& message, CapturedDatagram* datagram) {
@@ -188,6 +208,7 @@ int RunRecord(const CommonOptions& common, const RecordOptions& options) {
     PcapWriter writer;
     std::string error;
     if (!writer.Open(options.file, &error)) return Failure(tools::kExitFile, error);
+    ReceiveTimesOn receiveTimes;
     // The model definitions are asked before the group is joined, so that
     // their record is the earliest in the capture.
     bool answered = ServerAnswers(common);
