@@ -2,6 +2,8 @@
 // 127.0.0.1: a replay shows every frame of its capture, the first one too,
 // and model definitions that change while frames flow are picked up.
 // ctest runs this inside a private network namespace, as root (port 1001).
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -112,7 +114,8 @@ void PrintTo(const ReplayCase& c, std::ostream* out) { *out << c.frames << " fra
 
 class Replay : public ViewerClient, public ::testing::WithParamInterface<ReplayCase> {
 protected:
-    std::string path = ::testing::TempDir() + "tirzel_view_replay.pcap";
+    // One file per process: builds side by side may run this test at once.
+    std::string path = ::testing::TempDir() + "tirzel_view_replay_" + std::to_string(::getpid()) + ".pcap";
     void TearDown() override {
         ViewerClient::TearDown();
         std::remove(path.c_str());
