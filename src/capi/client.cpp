@@ -14,6 +14,7 @@
 #include "capi/callback_slot.h"
 #include "capi/records.h"
 #include "client/client_impl.h"
+#include "helpers/hold.h"
 #include "tirzel.h"
 
 struct tzl_client {
@@ -32,18 +33,6 @@ constexpr int kOtherReply = 1;
 constexpr int kUnrecognized = 6;
 constexpr int kRefused = -1;
 constexpr int kHostPollMs = 5;
-
-// Runs body with the client's state held, as TirzelClient's members do, so
-// that a close on another thread releases it only afterwards.
-template <typename Body>
-int Held(tzl_client* client, Body body) {
-    if (!client) return TZL_E_ARGUMENT;
-    ClientImpl* state = client->state;
-    state->Retain();
-    int result = body(state);
-    state->Release();
-    return result;
-}
 
 void DeliverFrame(sFrameOfMocapData* record, void* context) {
     tzl_client* client = static_cast<tzl_client*>(context);
@@ -132,17 +121,18 @@ void tzl_client_close(tzl_client* client) {
     client->state->Abandon();  // the handle goes with the state
 }
 
+// Every call holds the client's state, so that a close on another thread
+// releases it only afterwards.
 int tzl_client_host(tzl_client* client, tzl_host* host) {
-    if (!host) return TZL_E_ARGUMENT;
-    return Held(client, [&](ClientImpl* state) {
-        HostInfo info;
-        if (state->GetHostInfo(&info) != 0 || !info.bAutoConnected) return TZL_E_NO_SERVER;
-        CopyText(host->name, info.hostName, sizeof host->name);
-        CopyText(host->app_name, info.hostAppName, sizeof host->app_name);
-        std::memcpy(host->app_version, info.hostAppVersion, sizeof host->app_version);
-        DottedText(info.hostAddress.s_addr, host->address);
-        return TZL_OK;
-    });
+    if (!client || !host) return TZL_E_ARGUMENT;
+    tzl::Hold<ClientImpl> state(client->state);
+    HostInfo info;
+    if (state->GetHostInfo(&info) != 0 || !info.bAutoConnected) return TZL_E_NO_SERVER;
+    CopyText(host->name, info.hostName, sizeof host->name);
+    CopyText(host->app_name, info.hostAppName, sizeof host->app_name);
+    std::memcpy(host->app_version, info.hostAppVersion, sizeof host->app_version);
+    DottedText(info.hostAddress.s_addr, host->address);
+    return TZL_OK;
 }
 
 int tzl_client_wait_host(tzl_client* client, int32_t timeout_ms, tzl_host* host) {
@@ -165,46 +155,43 @@ int tzl_client_addresses(tzl_client* client, char local_address[16], char server
 }
 
 int tzl_client_models(tzl_client* client, tzl_models** models) {
-    if (!models) return TZL_E_ARGUMENT;
-    return Held(client, [&](ClientImpl* state) {
-        sMocapModels* record = state->GetBodyDefs();
-        if (!record) return TZL_E_NO_REPLY;
-        tzl_models* list = tzl::capi::CopyModelsBlock(*record);
-        TirzelHelper::FreeBodyDefs(record);
-        if (!list) return TZL_E_NO_MEMORY;
-        *models = list;
-        return TZL_OK;
-    });
+    if (!client || !models) return TZL_E_ARGUMENT;
+    tzl::Hold<ClientImpl> state(client->state);
+    sMocapModels* record = state->GetBodyDefs();
+    if (!record) return TZL_E_NO_REPLY;
+    tzl_models* list = tzl::capi::CopyModelsBlock(*record);
+    TirzelHelper::FreeBodyDefs(record);
+    if (!list) return TZL_E_NO_MEMORY;
+    *models = list;
+    return TZL_OK;
 }
 
 int tzl_client_current_frame(tzl_client* client, tzl_frame** frame) {
-    if (!frame) return TZL_E_ARGUMENT;
-    return Held(client, [&](ClientImpl* state) {
-        tzl::capi::FrameView view;
-        if (!view.Allocate()) return TZL_E_NO_MEMORY;
-        sFrameOfMocapData* record = state->GetCurrentFrame();
-        if (!record) return TZL_E_NO_REPLY;
-        tzl_frame* copy = tzl::capi::CopyFrameBlock(*view.Show(*record));
-        if (!copy) return TZL_E_NO_MEMORY;
-        *frame = copy;
-        return TZL_OK;
-    });
+    if (!client || !frame) return TZL_E_ARGUMENT;
+    tzl::Hold<ClientImpl> state(client->state);
+    tzl::capi::FrameView view;
+    if (!view.Allocate()) return TZL_E_NO_MEMORY;
+    sFrameOfMocapData* record = state->GetCurrentFrame();
+    if (!record) return TZL_E_NO_REPLY;
+    tzl_frame* copy = tzl::capi::CopyFrameBlock(*view.Show(*record));
+    if (!copy) return TZL_E_NO_MEMORY;
+    *frame = copy;
+    return TZL_OK;
 }
 
 int tzl_client_request(tzl_client* client, const char* command, void* reply, size_t capacity,
                        size_t* reply_size) {
-    if (!command || !reply_size || (!reply && capacity)) return TZL_E_ARGUMENT;
-    return Held(client, [&](ClientImpl* state) {
-        void* response = nullptr;
-        int bytes = 0;
-        int result = RequestResult(state->Request(command, &response, &bytes));
-        if (result != TZL_OK) return result;
-        size_t size = static_cast<size_t>(bytes);
-        *reply_size = size;
-        size_t copied = size < capacity ? size : capacity;
-        if (copied) std::memcpy(reply, response, copied);
-        return size <= capacity ? TZL_OK : TZL_E_TOO_SMALL;
-    });
+    if (!client || !command || !reply_size || (!reply && capacity)) return TZL_E_ARGUMENT;
+    tzl::Hold<ClientImpl> state(client->state);
+    void* response = nullptr;
+    int bytes = 0;
+    int result = RequestResult(state->Request(command, &response, &bytes));
+    if (result != TZL_OK) return result;
+    size_t size = static_cast<size_t>(bytes);
+    *reply_size = size;
+    size_t copied = size < capacity ? size : capacity;
+    if (copied) std::memcpy(reply, response, copied);
+    return size <= capacity ? TZL_OK : TZL_E_TOO_SMALL;
 }
 
 }  // extern "C"
