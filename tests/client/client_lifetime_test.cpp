@@ -511,10 +511,8 @@ TEST(ClientConcurrency, AnAnswerStaysValidForItsThreadWhileAnotherThreadAsks) {
 }
 
 TEST(ClientConcurrency, AnswerSlotsOfEveryThreadAreFreedByExit) {
-#if !defined(TZL_TEST_HEAP_BYTES_KNOWN)
-    GTEST_SKIP() << "reads the heap statistics of glibc or of a sanitizer";
-#endif
     using tzl_test::HeapBytesInUse;
+    if (!tzl_test::kHeapBytesKnown) GTEST_SKIP() << "reads the heap statistics of glibc or of a sanitizer";
     tzl_test::TraceCapture quiet(0);
     FakeServer fake(EchoEachCommandOnce());
     TirzelClient client;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,10 +103,10 @@ TEST_P(FromOwnThread, TheServerEndsWithNothingLeft) {
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= descriptors && RunningThreads() <= threads; }, 10000))
         << "descriptors " << OpenDescriptors() << " (were " << descriptors << "), threads " << RunningThreads()
         << " (were " << threads << ")";
-#if defined(TZL_TEST_HEAP_BYTES_KNOWN)
-    EXPECT_LT(static_cast<double>(HeapBytesInUse()) - static_cast<double>(heap), sizeof(ServerImpl))
-        << "a server's state was never freed";
-#endif
+    if (kHeapBytesKnown) {
+        EXPECT_LT(static_cast<double>(HeapBytesInUse()) - static_cast<double>(heap), sizeof(ServerImpl))
+            << "a server's state was never freed";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

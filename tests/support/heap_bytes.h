@@ -9,15 +9,19 @@
 
 #if defined(TZL_TEST_SANITIZED)
 #include <sanitizer/allocator_interface.h>
-#define TZL_TEST_HEAP_BYTES_KNOWN 1
 #elif defined(__GLIBC__)
 #include <malloc.h>
-#define TZL_TEST_HEAP_BYTES_KNOWN 1
 #endif
 
 namespace tzl_test {
 
-// 0 where neither statistic exists; tests skip there (TZL_TEST_HEAP_BYTES_KNOWN).
+#if defined(TZL_TEST_SANITIZED) || defined(__GLIBC__)
+constexpr bool kHeapBytesKnown = true;
+#else
+constexpr bool kHeapBytesKnown = false;
+#endif
+
+// 0 where neither statistic exists (kHeapBytesKnown is false there).
 inline size_t HeapBytesInUse() {
 #if defined(TZL_TEST_SANITIZED)
     return __sanitizer_get_current_allocated_bytes();
