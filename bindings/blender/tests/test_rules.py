@@ -123,3 +123,29 @@ def test_damaged_or_missing_model_definitions_give_none(addon, tmp_path, damage)
     else:
         write_pcap(path, datagrams)
     assert addon.capture.model_definitions(path) == []
+
+
+class Stamped:
+    def __init__(self, number, received_at):
+        self.number, self.received_at = number, received_at
+
+
+def stamped(numbers, late=()):
+    """Frames sent at 120 Hz, each arriving `late` seconds after its time (0 when not given)."""
+    late = list(late) + [0.0] * (len(numbers) - len(late))
+    return [Stamped(n, 1000.0 + n / 120.0 + d) for n, d in zip(numbers, late)]
+
+
+@pytest.mark.parametrize("frames, rate, offsets", [
+    (stamped(range(1, 121)), 120.0, list(range(120))),
+    # the first frame late by 4 ms, the last one on time: the span alone would say 121 Hz
+    (stamped(range(1, 121), late=[0.004] + [0.001] * 118), 120.0, list(range(120))),
+    (stamped([1, 2, 5, 6]), 120.0, [0, 1, 4, 5]),  # lost frames leave gaps
+    (stamped([5, 6, 1, 2]), None, [0, 1, 2, 3]),  # numbers that do not rise: one after the other
+    (stamped([7]), 0.0, [0]),
+])
+def test_a_capture_timeline_follows_its_frame_numbers(addon, frames, rate, offsets):
+    got_rate, got_offsets = addon.capture.timeline(frames)
+    assert got_offsets.tolist() == offsets
+    if rate is not None:
+        assert round(got_rate, 1) == rate

@@ -56,17 +56,19 @@ def timeline(contents):
 
     Offsets follow the frame numbers when they rise throughout, so frames
     lost in the capture leave gaps; otherwise the frames are taken one
-    after the other.  The rate is the numbers' (or frames') pace over the
-    capture times."""
+    after the other.  The rate is the pace of the offsets over the capture
+    times, fitted over every frame: arrival times jitter, and the first or
+    last frame alone may be late by a good part of a period."""
     numbers = np.array([c.number for c in contents], np.int64)
     times = np.array([c.received_at for c in contents], np.float64)
     if len(numbers) > 1 and (np.diff(numbers) > 0).all():
         offsets = (numbers - numbers[0]).astype(np.float64)
     else:
         offsets = np.arange(len(contents), dtype=np.float64)
-    span = times[-1] - times[0]
-    rate = offsets[-1] / span if span > 0 and offsets[-1] > 0 else 0.0
-    return rate, offsets
+    if len(offsets) < 2 or np.ptp(times) <= 0:
+        return 0.0, offsets
+    seconds_per_frame = np.polyfit(offsets, times - times[0], 1)[0]
+    return (1.0 / seconds_per_frame if seconds_per_frame > 0 else 0.0), offsets
 
 
 # ---- tracks ----
