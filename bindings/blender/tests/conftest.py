@@ -29,12 +29,14 @@ PYTHON = os.environ.get("TZL_PYTHON", "/usr/bin/python3")  # Blender's sys.execu
 ZIP = os.environ.get("TZL_BLENDER_ZIP")
 OUT = Path(os.environ.get("TZL_BLENDER_OUT", "."))
 ROOT = Path(__file__).resolve().parents[3]
+PYTHON_SOURCE = Path(os.environ.get("TZL_PYTHON_SOURCE", "."))  # the Python package's source folder
 needs_tools = pytest.mark.skipif(not (SAMPLE_SERVER and INSPECT), reason="the tools are not built")
 
 
 def python_test_support():
     """encode_frame and write_pcap of the Python package's tests."""
-    spec = importlib.util.spec_from_file_location("tirzel_python_tests", ROOT / "python" / "tests" / "conftest.py")
+    assert (PYTHON_SOURCE / "tests" / "conftest.py").exists(), "run through ctest: it names the package's sources"
+    spec = importlib.util.spec_from_file_location("tirzel_python_tests", PYTHON_SOURCE / "tests" / "conftest.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
