@@ -49,6 +49,14 @@ def test_the_state_views_are_read_only(scene):
         raise AssertionError(f"{name} could be set")
 
 
+def test_loading_a_file_ends_the_link(scene, server, addon):
+    for _ in range(2):  # the handler stays for the next file
+        assert bpy.ops.tirzel.connect() == {"FINISHED"}
+        bpy.ops.wm.read_homefile(use_empty=True)
+        assert addon.live.session.link is None and not bpy.app.timers.is_registered(addon.live.tick)
+        assert bpy.context.scene.tirzel.status == "not connected"
+
+
 def test_it_turns_off_and_on_again(addon):
     bpy.ops.preferences.addon_disable(module="tirzel_blender")
     assert not hasattr(bpy.types.Scene, "tirzel")

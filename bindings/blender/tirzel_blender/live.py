@@ -10,6 +10,7 @@ the frame nearest its time.
 import traceback
 
 import bpy
+from bpy.app.handlers import persistent
 
 from . import convert, link, scene_objects
 from .recorder import Recorder
@@ -177,6 +178,7 @@ def status(scene):
     return text
 
 
+@persistent
 def on_load(_):
     """A file being loaded ends the link: its scene and objects go away."""
     disconnect()
