@@ -107,6 +107,16 @@ def test_the_timer_follows_the_stream_until_disconnect(scene, server, addon):
     assert (scene.tirzel.connected, scene.tirzel.status, scene.tirzel.last_frame) == (False, "not connected", -1)
 
 
+def test_the_timer_ends_the_link_when_its_scene_is_removed(scene, server, addon):
+    other = bpy.data.scenes.new("Other")
+    with bpy.context.temp_override(scene=other):
+        assert bpy.ops.tirzel.connect() == {"FINISHED"}
+    assert other.tirzel.connected and not scene.tirzel.connected
+    bpy.data.scenes.remove(other)
+    assert addon.live.tick() is None
+    assert addon.live.session.link is None and scene.tirzel.status == "not connected"
+
+
 def test_a_fast_stream_is_taken_at_its_newest_frame(scene, server, addon):
     assert bpy.ops.tirzel.connect() == {"FINISHED"}
     frames = 600  # more than the client's queue holds

@@ -70,9 +70,13 @@ def connect(scene, wait_for_server):
 
 
 def disconnect():
-    stop_recording()
     if bpy.app.timers.is_registered(tick):
         bpy.app.timers.unregister(tick)
+    close_link()
+
+
+def close_link():
+    stop_recording()
     if session.link is not None:
         session.link.close()
     session.link = session.scene = session.objects = None
@@ -132,8 +136,8 @@ def playing():
 def tick():
     scene = session.linked_scene()
     if scene is None:
-        disconnect()
-        return None
+        close_link()
+        return None  # which ends the timer
     # While the timeline plays, the scene shows its takes; the live pose
     # comes back when playback stops.
     if session.recorder is not None or not playing():
