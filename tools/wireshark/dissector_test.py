@@ -15,7 +15,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "examples", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import tools_test  # noqa: E402  (the tools' own test helpers)
 import make_malformed  # noqa: E402
 

@@ -18,7 +18,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
-sys.path.insert(0, str(ROOT / "python" / "bench"))
+sys.path.insert(0, str(ROOT / "bindings" / "python" / "bench"))
 from bench_python import LOCAL, make_frame, start_sender  # noqa: E402  (the sender of the Python benchmark)
 
 FRAME_BUDGET_MS = 1000.0 / 60.0

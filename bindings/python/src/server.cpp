@@ -19,7 +19,7 @@
 
 #include "binding.h"
 #include "net_checks.h"
-#include "protocol/packet.h"
+#include "internal/tirzel_codec.h"
 #include "slots.h"
 
 namespace tzlpy {
@@ -129,9 +129,9 @@ bool PingReplyArrives(unsigned int socket) {
     if (select(static_cast<int>(socket) + 1, &readable, nullptr, nullptr, &wait) != 1) return false;
     sPacket reply{};
     long received = recv(socket, reinterpret_cast<char*>(&reply), sizeof reply, 0);
-    tzl::PacketHeader header;
-    return received > 0 && tzl::DecodeHeader(reinterpret_cast<const char*>(&reply), static_cast<int>(received), &header) &&
-           header.id == TZL_PINGREPLY;
+    tzl_codec::Header header;
+    return received > 0 && tzl_codec::ReadHeader(&reply, static_cast<size_t>(received), &header) == tzl_codec::Result::Ok &&
+           header.message == TZL_PINGREPLY;
 }
 
 // The socket error a trace since `since` reports, or 0.
@@ -155,7 +155,7 @@ int WaitUntilListening(unsigned long address, unsigned long since) {
     int error = 0;
     for (int i = 0; i < kListenerChecks && !error; ++i) {
         TirzelHelper::SendToAddress(socket, TZL_COMMAND_PORT, target, reinterpret_cast<const char*>(&ping),
-                                    tzl::kHeaderBytes);
+                                    tzl_codec::DatagramBytes(ping));
         if (PingReplyArrives(socket)) break;
         error = SocketErrorSince(since);
     }

@@ -4,10 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
+#include "client_session.h"
 
 namespace inspect {
 
-void AddClientOptions(CLI::App& app, CommonOptions& common);
+void AddClientOptions(CLI::App& app, tools::CommonOptions& common);
 
 }  // namespace inspect

@@ -1,12 +1,9 @@
 // Captures made by `tirzel-inspect record`: the capture reader the tools
-// share, and the library's own frame decoder for each frame datagram.
-// The public header has no decoder (a client decodes what it receives), so
-// the module carries a static copy of the library and calls the decoder
-// the client uses.
+// share, and the library's own frame decoder (through the companions' codec
+// interface) for each frame datagram.
 #include "binding.h"
+#include "internal/tirzel_codec.h"
 #include "pcap.h"
-#include "protocol/frame_codec.h"
-#include "protocol/packet.h"
 
 namespace tzlpy {
 namespace {
@@ -14,17 +11,13 @@ namespace {
 enum class Decoded { kFrame, kNotAFrame, kDamaged };
 
 // Decodes one datagram (header and payload) when it carries a frame.  The
-// decoder's own traces are kept from the logger: its text is written for a
-// client's stream, and the caller reports the datagram in its own words.
+// codec never traces: the caller reports the datagram in its own words.
 Decoded DecodeDatagram(const char* bytes, std::size_t count, DecodedRecord* decoded, FrameData* out) {
-    tzl::PacketHeader header;
-    if (count > sizeof(sPacket)) count = sizeof(sPacket);  // a client's receive buffer ends there too
-    if (!tzl::DecodeHeader(bytes, static_cast<int>(count), &header) || header.id != TZL_FRAMEOFDATA)
-        return Decoded::kNotAFrame;
-    TraceCapture quiet(TraceCapture::kKeepFromLogger);
-    int consumed = tzl::ParsePacket_FrameOfMocapData(bytes + tzl::kHeaderBytes, header.usableBytes, decoded->record.get());
-    constexpr int kDecodeFailed = 1, kNoRecord = 2;
-    if (consumed == kDecodeFailed || consumed == kNoRecord) return Decoded::kDamaged;
+    switch (tzl_codec::DecodeFrame(bytes, count, decoded->record.get())) {
+        case tzl_codec::Result::Ok: break;
+        case tzl_codec::Result::Malformed: return Decoded::kDamaged;
+        default: return Decoded::kNotAFrame;
+    }
     CopyFromRecord(*decoded->record, out);
     return Decoded::kFrame;
 }

@@ -1,8 +1,8 @@
-"""Builds the extension tirzel._tirzel for `pip install ./python`.
+"""Builds the extension tirzel._tirzel for `pip install ./bindings/python`.
 
 The extension carries its own static copy of the library: the library's
-sources, as listed in the top-level CMakeLists.txt, are compiled into it,
-so an installed package needs nothing else.
+sources, as listed in src/CMakeLists.txt, are compiled into it, so an
+installed package needs nothing else.
 """
 import os
 import re
@@ -13,12 +13,12 @@ from pybind11.setup_helpers import Pybind11Extension, build_ext
 from setuptools import setup
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
+ROOT = HERE.parent.parent
 
 
 def library_sources():
     """The library's source files, read from the CMake lists that define them."""
-    cmake = ROOT / "CMakeLists.txt"
+    cmake = ROOT / "src" / "CMakeLists.txt"
     if not cmake.exists():
         sys.exit(f"tirzel: the library sources are not next to {HERE} (install from a TirzelLib checkout)")
     text = cmake.read_text()
@@ -26,7 +26,7 @@ def library_sources():
     for variable in ("TZL_SOURCES", "TZL_WIN32_SOURCES" if sys.platform == "win32" else "TZL_POSIX_SOURCES"):
         block = re.search(r"set\(%s\s+(.*?)\)" % variable, text, re.S)
         names += block.group(1).split()
-    return [relative(ROOT / name) for name in names]
+    return [relative(ROOT / "src" / name) for name in names]
 
 
 def relative(path):
@@ -37,9 +37,9 @@ def relative(path):
 print(f"tirzel: building for {sys.executable} (Python {sys.version.split()[0]})")
 extension = Pybind11Extension(
     "tirzel._tirzel",
-    sorted(relative(p) for p in (HERE / "src").glob("*.cpp")) + [relative(ROOT / "examples/common/pcap.cpp")]
+    sorted(relative(p) for p in (HERE / "src").glob("*.cpp")) + [relative(ROOT / "tools/common/pcap.cpp")]
     + library_sources(),
-    include_dirs=[str(ROOT / "include"), str(ROOT / "src"), str(ROOT / "examples/common")],
+    include_dirs=[str(ROOT / "include"), str(ROOT / "src"), str(ROOT / "tools/common")],
     define_macros=[("TZL_STATIC", None)],
     libraries=["ws2_32"] if sys.platform == "win32" else ["pthread"],
     cxx_std=17,

@@ -1,11 +1,10 @@
 // The bridge fed from a capture file: frames and model definitions are
-// decoded with the library's own decoders and published at the recorded
-// pace (scaled by --speed).
+// decoded with the library's own codec, with no socket, and published at
+// the recorded pace (scaled by --speed).
 #include <memory>
 
+#include "internal/tirzel_codec.h"
 #include "pcap.h"
-#include "protocol/frame_codec.h"
-#include "protocol/model_codec.h"
 #include "replaying.h"
 #include "run.h"
 
@@ -23,21 +22,23 @@ struct PcapCounts {
 
 struct FrameRecord {
     FrameRecord() : frame(new sFrameOfMocapData{}) {}
-    ~FrameRecord() { TirzelHelper::FreeFrame(frame.get()); }
+    ~FrameRecord() { tzl_codec::ReleaseFrame(frame.get()); }
     std::unique_ptr<sFrameOfMocapData> frame;  // about 40 kB: not on the stack
 };
 
 void PublishPacket(const sPacket& packet, Bridge& bridge, sFrameOfMocapData* frame, PcapCounts* counts) {
+    size_t bytes = static_cast<size_t>(tzl_codec::DatagramBytes(packet));
     if (packet.iMessage == TZL_FRAMEOFDATA) {
-        if (tzl::ParsePacket_FrameOfMocapData(packet.Data, packet.nDataBytes, frame) <= 2) {
+        if (tzl_codec::DecodeFrame(&packet, bytes, frame) != tzl_codec::Result::Ok) {
             ++counts->undecodable;
             return;
         }
         bridge.PublishFrame(*frame, WallClock::now());
         ++counts->frames;
     } else if (packet.iMessage == TZL_MODELDEF) {
-        std::unique_ptr<sMocapModels, int (*)(sMocapModels*)> models(
-            tzl::ParsePacket_MocapModels(packet.Data, packet.nDataBytes), TirzelHelper::FreeBodyDefs);
+        sMocapModels* decoded = nullptr;
+        tzl_codec::DecodeModels(&packet, bytes, &decoded);
+        std::unique_ptr<sMocapModels, void (*)(sMocapModels*)> models(decoded, tzl_codec::ReleaseModels);
         if (!models) {
             ++counts->undecodable;
             return;
