@@ -35,20 +35,41 @@ def inspect(*args):
     return subprocess.run([INSPECT, *args], capture_output=True, text=True, timeout=WAIT)
 
 
-def start(command, ready, stream="stdout"):
+def start(command, ready, stream="stdout", serves=False):
     """Starts a program and waits until it writes a line holding `ready`,
-    which it keeps as process.ready_line."""
+    which it keeps as process.ready_line; a program that `serves` also
+    until it answers a ping on 127.0.0.1."""
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     process.ready_line = wait_for_line(getattr(process, stream), ready)
-    if not process.ready_line:
+    if not process.ready_line or (serves and not answers_pings()):
         _, out, err = stop(process)
-        raise AssertionError("%s never said %r:\n%s%s" % (os.path.basename(command[0]), ready, out, err))
+        raise AssertionError("%s never said %r or never answered:\n%s%s" %
+                             (os.path.basename(command[0]), ready, out, err))
     return process
+
+
+def answers_pings():
+    """Pings 127.0.0.1:1510 until a reply comes; false when none came within WAIT.
+    A server says it streams once its data socket works, but its command
+    port is bound by a thread of its own, which may not have run yet."""
+    deadline = time.monotonic() + WAIT
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        sock.settimeout(0.1)
+        while time.monotonic() < deadline:
+            sock.sendto(struct.pack("<HH", 0, 0), ("127.0.0.1", 1510))
+            try:
+                if sock.recv(4096)[:2] == struct.pack("<H", 1):
+                    return True
+            except socket.timeout:
+                pass
+    return False
 
 
 def start_server(*args):
     """A sample server on 127.0.0.1, started once it streams and answers on its command port."""
-    return start([SERVER, "--local", "127.0.0.1", "--duration", str(SERVER_LIFETIME), *args], "streaming on")
+    return start([SERVER, "--local", "127.0.0.1", "--duration", str(SERVER_LIFETIME), *args], "streaming on",
+                 serves=True)
 
 
 def start_waiting_listener(*args):
@@ -77,15 +98,6 @@ def kill_if_running(process):
     if process.poll() is None:
         process.kill()
         process.communicate()
-
-
-def wait_until_serving():
-    """Pings the server on 127.0.0.1 until it answers; false when it did not within WAIT."""
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        if inspect(*LOCAL, "ping").returncode == 0:
-            return True
-    return False
 
 
 def record_sample_stream(path, frames, *queries):
@@ -346,7 +358,7 @@ class DefaultAddresses(unittest.TestCase):
     """With no address option at all, the tools find each other on this computer."""
 
     def test_ping_and_listen_need_no_address(self):
-        server = start([SERVER, "--duration", str(SERVER_LIFETIME)], "streaming on")
+        server = start([SERVER, "--duration", str(SERVER_LIFETIME)], "streaming on", serves=True)
         try:
             ping = inspect("ping", "--json")
             listen = inspect("listen", "--frames", "5", "--duration", "20")
@@ -496,7 +508,7 @@ class ServerWithoutHandler(unittest.TestCase):
         each question gets a server of its own, which serves for a few seconds."""
         server = subprocess.Popen([MINIMAL_SERVER], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            if not wait_until_serving():
+            if not answers_pings():
                 raise AssertionError("the minimal server never answered a ping")
             return inspect(*LOCAL, *args)
         finally:
@@ -699,7 +711,7 @@ class ReplayAnswers(RecordedStream):
 
     @staticmethod
     def start_replay(path, *args):
-        return start([INSPECT, "--local", "127.0.0.1", "replay", path, *args], "replaying")
+        return start([INSPECT, "--local", "127.0.0.1", "replay", path, *args], "replaying", serves=True)
 
     def test_requests_are_answered_from_the_capture(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
