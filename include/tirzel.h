@@ -97,6 +97,7 @@ TZL_C_API uint32_t tzl_version(void);
 #define TZL_E_SEND          10 /* the datagram could not be sent */
 #define TZL_E_TOO_SMALL     11 /* the output buffer is too small; the size needed was stored */
 #define TZL_E_STATE         12 /* not possible now: a reply outside its request callback, a send on a closing server */
+#define TZL_E_PERMISSION    13 /* a port needs a privilege the process lacks (port 1001 on most systems) */
 
 /* A fixed English text for the code; "unknown result code" for any other value.  Never null. */
 TZL_C_API const char* tzl_error_text(int code);
@@ -235,9 +236,20 @@ typedef struct tzl_client tzl_client;
  * Stores the client in *client, or null on failure: TZL_E_ARGUMENT (null
  * client), TZL_E_START, TZL_E_NO_MEMORY.  Without privilege for port 1001
  * the client still starts: requests work, no frames arrive, and a trace
- * says so.
+ * says so; tzl_client_receiving tells it apart.
  */
 TZL_C_API int tzl_client_open(const char* local_address, const char* server_address, tzl_client** client);
+
+/*
+ * Whether the client can receive frames: TZL_OK once its socket is bound
+ * to port 1001 and has joined the group; TZL_E_PERMISSION when the port
+ * needs a privilege this process lacks; TZL_E_START when the socket could
+ * not be made for another reason (traces say which); TZL_E_STATE when the
+ * client was closed on another thread meanwhile; TZL_E_ARGUMENT for null.
+ * The client makes that socket just after tzl_client_open returns, so the
+ * first call may wait a moment for the outcome.
+ */
+TZL_C_API int tzl_client_receiving(tzl_client* client);
 
 /*
  * Installs the frame callback; null fn removes it.  fn and user are always
@@ -287,9 +299,9 @@ TZL_C_API int tzl_client_addresses(tzl_client* client, char local_address[16], c
  * one at a time; each caller gets its own reply.  They may be made from any
  * thread, a frame callback included.  Results besides TZL_OK:
  * TZL_E_ARGUMENT, TZL_E_NO_REPLY, TZL_E_UNRECOGNIZED, TZL_E_OTHER_REPLY,
- * TZL_E_NO_MEMORY.  tzl_client_models and tzl_client_current_frame give
- * TZL_E_NO_REPLY for every failed request: no reply, an unrecognised
- * request, or another kind of reply.
+ * TZL_E_NO_MEMORY.  TZL_E_UNRECOGNIZED means the server answered that it
+ * has no answer (for models or the current frame: no request callback, or
+ * one that gave no answer); TZL_E_NO_REPLY that no answer came in time.
  */
 
 /* Asks for the model definitions; *models is the caller's (tzl_models_free). */

@@ -157,8 +157,9 @@ int tzl_client_addresses(tzl_client* client, char local_address[16], char server
 int tzl_client_models(tzl_client* client, tzl_models** models) {
     if (!client || !models) return TZL_E_ARGUMENT;
     tzl::Hold<ClientImpl> state(client->state);
-    sMocapModels* record = state->GetBodyDefs();
-    if (!record) return TZL_E_NO_REPLY;
+    sMocapModels* record = nullptr;
+    int result = RequestResult(state->RequestBodyDefs(&record));
+    if (result != TZL_OK) return result;
     tzl_models* list = tzl::capi::CopyModelsBlock(*record);
     TirzelHelper::FreeBodyDefs(record);
     if (!list) return TZL_E_NO_MEMORY;
@@ -171,12 +172,24 @@ int tzl_client_current_frame(tzl_client* client, tzl_frame** frame) {
     tzl::Hold<ClientImpl> state(client->state);
     tzl::capi::FrameView view;
     if (!view.Allocate()) return TZL_E_NO_MEMORY;
-    sFrameOfMocapData* record = state->GetCurrentFrame();
-    if (!record) return TZL_E_NO_REPLY;
+    sFrameOfMocapData* record = nullptr;
+    int result = RequestResult(state->RequestCurrentFrame(&record));
+    if (result != TZL_OK) return result;
     tzl_frame* copy = tzl::capi::CopyFrameBlock(*view.Show(*record));
     if (!copy) return TZL_E_NO_MEMORY;
     *frame = copy;
     return TZL_OK;
+}
+
+int tzl_client_receiving(tzl_client* client) {
+    if (!client) return TZL_E_ARGUMENT;
+    tzl::Hold<ClientImpl> state(client->state);
+    switch (state->AwaitFrameChannel()) {
+        case ClientImpl::FrameChannel::Receiving: return TZL_OK;
+        case ClientImpl::FrameChannel::Denied: return TZL_E_PERMISSION;
+        case ClientImpl::FrameChannel::Idle: return TZL_E_STATE;  // closed on another thread
+        default: return TZL_E_START;
+    }
 }
 
 int tzl_client_request(tzl_client* client, const char* command, void* reply, size_t capacity,

@@ -42,6 +42,7 @@ const char* tzl_error_text(int code) {
         case TZL_E_SEND: return "the datagram could not be sent";
         case TZL_E_TOO_SMALL: return "the buffer is too small";
         case TZL_E_STATE: return "not possible in this state";
+        case TZL_E_PERMISSION: return "the port needs a privilege this process lacks";
         default: return "unknown result code";
     }
 }

@@ -73,11 +73,11 @@ int AnswerRequest(sPacket* in, sPacket* out, void* context) {
 }
 
 // Initialize starts the threads; the server serves once the listener has
-// bound its port and the data socket is made.
+// bound its port and the data socket is made, and fails once either gave up.
 int AwaitStart(const ServerImpl& state) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
     while (!(state.Listening() && state.DataSocketReady())) {
-        if (state.ListenerGaveUp() || std::chrono::steady_clock::now() >= deadline) return TZL_E_START;
+        if (state.ListenerGaveUp() || state.SenderGaveUp() || std::chrono::steady_clock::now() >= deadline) return TZL_E_START;
         tzl::os::SleepMs(kStartPollMs);
     }
     return TZL_OK;

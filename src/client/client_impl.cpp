@@ -178,6 +178,7 @@ int ClientImpl::StartUp(char* myAddress, char* serverAddress) {
     AwaitServer(serverIP);
     TirzelHelper::FreeFrame(&dataFrame);
     if (StartCommandChannel() != 0) return -1;
+    SetFrameChannel(FrameChannel::Opening);
     StartFrameReader();
     tzl::os::SleepMs(kPauseBeforePingMs);
     SendPing();
@@ -264,8 +265,23 @@ void ClientImpl::ConfigureCommandReceiveBuffer(tzl::os::Socket s) {
 void ClientImpl::StartFrameReader() {
     // Like a data socket that cannot be made, this leaves the client
     // without frames while its command channel works.
-    if (!StartReader(&dataThread, &ClientImpl::FrameReader))
-        tzl::Tracef(TZL_LEVEL_ERROR, "Unable to initialize FrameReader");
+    if (StartReader(&dataThread, &ClientImpl::FrameReader)) return;
+    SetFrameChannel(FrameChannel::Failed);
+    tzl::Tracef(TZL_LEVEL_ERROR, "Unable to initialize FrameReader");
+}
+
+void ClientImpl::SetFrameChannel(FrameChannel state) {
+    std::lock_guard<std::mutex> lock(lifeMutex);
+    frameChannel = state;
+    lifeChanged.notify_all();
+}
+
+// The FrameReader settles the state right after trying to make its socket,
+// whether or not the client is stopped meanwhile, so this wait is short.
+ClientImpl::FrameChannel ClientImpl::AwaitFrameChannel() {
+    std::unique_lock<std::mutex> lock(lifeMutex);
+    lifeChanged.wait(lock, [this] { return frameChannel != FrameChannel::Opening; });
+    return frameChannel;
 }
 
 // A running reader holds the state, so that it outlives a destruction
@@ -322,10 +338,13 @@ void ClientImpl::RunFrameReader() {
     group.s_addr = groupIP;
     tzl::os::Socket s = TirzelHelper::Socket_CreateLargeMultiCast(local, dataPort, group);
     if (s == tzl::os::kInvalidSocket) {
-        if (tzl::os::LastSocketError() == kAccessDenied) TracePortHelp();
+        bool denied = tzl::os::LastSocketError() == kAccessDenied;
+        SetFrameChannel(denied ? FrameChannel::Denied : FrameChannel::Failed);
+        if (denied) TracePortHelp();
         tzl::Tracef(TZL_LEVEL_ERROR, "Unable to initialize FrameReader");
         return;
     }
+    SetFrameChannel(FrameChannel::Receiving);
     if (!PublishSocket(&dataSocket, s, dataStop)) return;  // Exit came first
     tzl::ReceiveUntilStopped(s, &dataReceivePacket, dataStop, [this](int received, uint32_t from, uint16_t) {
         HandleDataDatagram(reinterpret_cast<const char*>(&dataReceivePacket), received, from);
@@ -395,6 +414,7 @@ ClientImpl::ExitStep ClientImpl::BeginStop() {
 
 void ClientImpl::EndStop() {
     std::lock_guard<std::mutex> lock(lifeMutex);
+    frameChannel = FrameChannel::Idle;
     SetPhaseLocked(Phase::Stopped);
 }
 

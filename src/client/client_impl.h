@@ -76,6 +76,17 @@ public:
     sMocapModels* GetBodyDefs();
     int Request(const char* command, void** response, int* nResponseBytes);
     sFrameOfMocapData* GetCurrentFrame();
+    // As GetBodyDefs and GetCurrentFrame, with Request's results saying why
+    // no record came: no reply, an unrecognised request, another reply.
+    // The record is set only with 0.
+    int RequestBodyDefs(sMocapModels** models);
+    int RequestCurrentFrame(sFrameOfMocapData** frame);
+
+    // What became of the data socket that the FrameReader makes at start-up.
+    enum class FrameChannel { Idle, Opening, Receiving, Denied, Failed };
+    // Waits while the FrameReader is still making its socket.  Idle while
+    // the client is not running.
+    FrameChannel AwaitFrameChannel();
 
     // ---- The two "handle one datagram" steps of the readers ----
     // They take the received bytes directly so that they can be driven
@@ -121,6 +132,7 @@ private:
     void ResetServerIdentity();
     int StartCommandChannel();
     void StartFrameReader();
+    void SetFrameChannel(FrameChannel state);
     bool StartReader(tzl::os::Thread* thread, tzl::os::ThreadFunction function);
     void SendPing();
     int SendToHost(const sPacket& packet);
@@ -148,6 +160,7 @@ private:
     bool SendAndWait(int milliseconds);
     void PrepareEmptyRequest(uint16_t id);
     int TakeResponse(tzl::RequesterSlot* slot, void** response, int* nResponseBytes);
+    int FailedReply(uint16_t expected);
     void FreeRequesterSlots();
 
     std::atomic<int> holds{1};
@@ -159,6 +172,7 @@ private:
     bool joiningOldReaders = false;  // Initialize joins the readers of the last run
     bool abandoned = false;
     bool socketsStarted = false;
+    FrameChannel frameChannel = FrameChannel::Idle;
 
     std::atomic<TzlFrameHandler> dataHandler;
     std::atomic<FrameHook> frameHook{nullptr};

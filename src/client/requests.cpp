@@ -54,14 +54,24 @@ int ClientImpl::GetHostInfo(HostInfo* info) {
 }
 
 sMocapModels* ClientImpl::GetBodyDefs() {
+    sMocapModels* models = nullptr;
+    RequestBodyDefs(&models);
+    return models;
+}
+
+int ClientImpl::RequestBodyDefs(sMocapModels** models) {
+    *models = nullptr;
     {
         std::lock_guard<std::mutex> lock(requestMutex);
         PrepareEmptyRequest(TZL_REQUEST_MODELDEF);
-        for (int i = 0; i < kModelDefSends; ++i)
-            if (SendAndWait(kModelDefWaitMs)) return mailbox.TakeModels();
+        for (int i = 0; i < kModelDefSends; ++i) {
+            if (!SendAndWait(kModelDefWaitMs)) continue;
+            *models = mailbox.TakeModels();
+            return *models ? kAnswered : FailedReply(TZL_MODELDEF);
+        }
     }
     tzl::Tracef(TZL_LEVEL_ERROR, "No response from Host");
-    return nullptr;
+    return kNoReply;
 }
 
 int ClientImpl::Request(const char* command, void** response, int* nResponseBytes) {
@@ -84,13 +94,29 @@ int ClientImpl::Request(const char* command, void** response, int* nResponseByte
 }
 
 sFrameOfMocapData* ClientImpl::GetCurrentFrame() {
+    sFrameOfMocapData* frame = nullptr;
+    RequestCurrentFrame(&frame);
+    return frame;
+}
+
+int ClientImpl::RequestCurrentFrame(sFrameOfMocapData** frame) {
+    *frame = nullptr;
     std::lock_guard<std::mutex> lock(requestMutex);
     PrepareEmptyRequest(TZL_REQUEST_FRAMEOFDATA);
-    if (!SendAndWait(kCurrentFrameWaitMs)) return nullptr;
+    if (!SendAndWait(kCurrentFrameWaitMs)) return kNoReply;
     tzl::RequesterSlot* slot = SlotOfThisThread();
-    // Null for an unrecognised request or another kind of reply.
-    if (!slot || mailbox.CopyFrameInto(&slot->frame) != 0) return nullptr;
-    return &slot->frame;
+    if (!slot) return kNoReply;
+    if (mailbox.CopyFrameInto(&slot->frame) != 0) return FailedReply(TZL_FRAMEOFDATA);
+    *frame = &slot->frame;
+    return kAnswered;
+}
+
+// Why a reply that ended the wait gave no record.  A reply of the kind
+// asked for that could not be taken counts as none.
+int ClientImpl::FailedReply(uint16_t expected) {
+    uint16_t id = mailbox.ReplyId();
+    if (id == TZL_UNRECOGNIZED_REQUEST) return kUnrecognized;
+    return id == expected ? kNoReply : kOtherReply;
 }
 
 // Slots are kept until the client stops: a thread's earlier answer stays

@@ -162,13 +162,17 @@ void ServerImpl::StartThreads() {
     }
     listenerReceiving.store(false);
     listenerThreadActive.store(true);
+    senderGaveUp.store(false);
     bool listening = StartThread(&listenerThread, &ServerImpl::CommandListener);
     if (!listening) {
         listenerThreadActive.store(false);
         tzl::Tracef(TZL_LEVEL_ERROR, "Initialize: the command listener thread could not be started");
     }
     bool sending = StartThread(&senderThread, &ServerImpl::DataSender);
-    if (!sending) tzl::Tracef(TZL_LEVEL_ERROR, "Initialize: the data sender thread could not be started");
+    if (!sending) {
+        senderGaveUp.store(true);
+        tzl::Tracef(TZL_LEVEL_ERROR, "Initialize: the data sender thread could not be started");
+    }
 }
 
 // A running thread holds the state, so that it outlives a destruction from
@@ -285,6 +289,10 @@ void ServerImpl::DataSender(void* server) {
 void ServerImpl::RunDataSender() {
     os::RaiseCurrentThreadPriority();
     os::Socket socket = TirzelHelper::Socket_CreateForBroadcasting(localIP.s_addr, 0);
+    if (socket == os::kInvalidSocket) {  // the address is not this computer's, say; the error is traced
+        senderGaveUp.store(true);
+        return;
+    }
     if (os::SetMulticastInterface(socket, localIP.s_addr) != 0) TirzelHelper::ProcessSocketError();
     if (os::SetIntOption(socket, os::Option::MulticastTtl, TZL_MULTICAST_TTL) != 0)
         TirzelHelper::ProcessSocketError();

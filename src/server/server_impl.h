@@ -60,10 +60,12 @@ public:
 
     // Start-up progress, for callers that wait until the server can serve:
     // the listener has bound its port; the listener gave up (or never ran);
-    // the data socket is ready for SendPacket.
+    // the data socket is ready for SendPacket; the data sender could not
+    // make it (or never ran).
     bool Listening() const { return commandSocket.load() != tzl::os::kInvalidSocket; }
     bool ListenerGaveUp() const { return !listenerThreadActive.load(); }
     bool DataSocketReady() const { return dataSocket.load() != tzl::os::kInvalidSocket; }
+    bool SenderGaveUp() const { return senderGaveUp.load(); }
 
 private:
     static void CommandListener(void* server);
@@ -99,6 +101,7 @@ private:
     sPacket dataPacket;
     int dataPort = TZL_DATA_PORT;
     std::atomic<tzl::os::Socket> dataSocket{tzl::os::kInvalidSocket};
+    std::atomic<bool> senderGaveUp{false};
     unsigned char serverVersion[4] = {1, 1, 0, 0};
     std::atomic<TzlRequestHandler> requestHandler{nullptr};
     std::atomic<RequestHook> requestHook{nullptr};

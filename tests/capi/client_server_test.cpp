@@ -1,12 +1,22 @@
 // A client and a server of the C interface on 127.0.0.1: frames with the
 // callbacks' user pointers, requests answered through the request callback,
-// what the client knows of its server, and the ways opening fails.
+// what the client knows of its server, the ways opening fails, and whether
+// a client can receive frames.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "capi/capi_support.h"
 #include "tirzel.h"
@@ -184,16 +194,54 @@ TEST_F(ClientServer, RequestsTheServerCannotAnswerFail) {
     } late;
     ASSERT_EQ(TZL_OK, tzl_server_on_request(server, &Late::OnRequest, &late));
     tzl_frame* current = nullptr;
-    EXPECT_EQ(TZL_E_NO_REPLY, tzl_client_current_frame(client, &current));
+    EXPECT_EQ(TZL_E_UNRECOGNIZED, tzl_client_current_frame(client, &current));
     ASSERT_TRUE(WaitUntil([&] { return late.reply.load() != nullptr; }));
     EXPECT_EQ(TZL_E_ENCODE, late.encoded.load());
     EXPECT_EQ(TZL_E_STATE, tzl_reply_frame(late.reply, &answers.current.frame));
 
     ASSERT_EQ(TZL_OK, tzl_server_on_request(server, nullptr, nullptr));
     tzl_models* models = nullptr;
-    EXPECT_EQ(TZL_E_NO_REPLY, tzl_client_models(client, &models));
+    EXPECT_EQ(TZL_E_UNRECOGNIZED, tzl_client_models(client, &models));
     EXPECT_EQ(nullptr, models);
     EXPECT_EQ(nullptr, current);
+}
+
+// A request for models or the current frame says why it failed: the server
+// has no answer, answered with another kind of datagram, or is gone.
+TEST_F(ClientServer, RecordRequestsSayWhyTheyFailed) {
+    tzl_client* client = Open();
+    ASSERT_TRUE(client);
+    auto expectBothFail = [client](int result) {
+        tzl_models* models = nullptr;
+        EXPECT_EQ(result, tzl_client_models(client, &models));
+        tzl_frame* current = nullptr;
+        EXPECT_EQ(result, tzl_client_current_frame(client, &current));
+        EXPECT_TRUE(models == nullptr && current == nullptr);
+    };
+    struct Case {
+        const char* name;
+        tzl_request_fn answer;
+        int result;
+    };
+    const Case cases[] = {
+        {"no request callback", nullptr, TZL_E_UNRECOGNIZED},
+        {"a callback that gives no answer", [](int, tzl_reply*, void*) {}, TZL_E_UNRECOGNIZED},
+        {"an empty text reply instead",
+         [](int, tzl_reply* reply, void*) {
+             const uint8_t emptyResponse[4] = {TZL_KIND_RESPONSE, 0, 0, 0};
+             tzl_reply_datagram(reply, emptyResponse, sizeof emptyResponse);
+         },
+         TZL_E_OTHER_REPLY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(TZL_OK, tzl_server_on_request(server, c.answer, nullptr));
+        expectBothFail(c.result);
+    }
+    tzl_server_close(server);
+    server = nullptr;
+    SCOPED_TRACE("no server");
+    expectBothFail(TZL_E_NO_REPLY);
 }
 
 TEST_F(ClientServer, ClientKnowsItsServerOnceItAnswered) {
@@ -241,17 +289,19 @@ TEST(Opening, FailsWithNothingOpened) {
     tzl_server_close(first);
 }
 
+struct Collector {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> messages;
+    static void OnTrace(int level, const char* message, void* user) {
+        Collector* self = static_cast<Collector*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->messages.emplace_back(level, message);
+    }
+};
+
 // The trace callback gets its user pointer; a level filters what arrives.
 TEST(Traces, ReachTheCallbackWithItsUserPointer) {
-    struct Collector {
-        std::mutex mutex;
-        std::vector<std::pair<int, std::string>> messages;
-        static void OnTrace(int level, const char* message, void* user) {
-            Collector* self = static_cast<Collector*>(user);
-            std::lock_guard<std::mutex> lock(self->mutex);
-            self->messages.emplace_back(level, message);
-        }
-    } collector;
+    Collector collector;
     ASSERT_EQ(TZL_OK, tzl_set_trace(&Collector::OnTrace, &collector));
     tzl_set_trace_level(TZL_TRACE_ERROR);
     tzl_server* server = nullptr;
@@ -264,5 +314,69 @@ TEST(Traces, ReachTheCallbackWithItsUserPointer) {
     EXPECT_EQ(TZL_TRACE_ERROR, collector.messages[0].first);
     EXPECT_NE(std::string::npos, collector.messages[0].second.find("server.example"));
 }
+
+// A server on an address that is not this computer's fails to make both
+// of its sockets, says so, and then touches neither.
+TEST(Traces, AServerThatCannotBindUsesNoSocketItDidNotMake) {
+    Collector collector;
+    ASSERT_EQ(TZL_OK, tzl_set_trace(&Collector::OnTrace, &collector));
+    tzl_set_trace_level(TZL_TRACE_ERROR);
+    tzl_server* server = nullptr;
+    int result = tzl_server_open("10.255.255.1", &server);
+    ASSERT_EQ(TZL_OK, tzl_set_trace(nullptr, nullptr));
+    tzl_set_trace_level(TZL_TRACE_WARNING);
+    EXPECT_EQ(TZL_E_START, result);
+    bool unavailable = false;
+    for (const auto& message : collector.messages) {
+        unavailable = unavailable || message.second.find("WSAEADDRNOTAVAIL") != std::string::npos;
+        EXPECT_EQ(std::string::npos, message.second.find("WSAEBADF")) << message.second;
+    }
+    EXPECT_TRUE(unavailable);
+}
+
+#ifndef _WIN32
+// What tzl_client_receiving says of a new client on 127.0.0.1, or -1 when
+// the client did not open.
+int ReceivingOfNewClient() {
+    tzl_client* client = nullptr;
+    if (tzl_client_open("127.0.0.1", "127.0.0.1", &client) != TZL_OK) return -1;
+    int result = tzl_client_receiving(client);
+    tzl_client_close(client);
+    return result;
+}
+
+TEST(Receiving, SaysWhetherTheFramePortCouldBeBound) {
+    EXPECT_EQ(TZL_OK, ReceivingOfNewClient()) << "the port is free";
+    // A socket that holds the port without sharing it.
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1001);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    EXPECT_EQ(TZL_E_START, ReceivingOfNewClient()) << "another socket holds the port";
+    close(holder);
+    EXPECT_EQ(TZL_E_ARGUMENT, tzl_client_receiving(nullptr));
+}
+
+TEST(Receiving, WithoutPrivilegeForThePortSaysSo) {
+    std::ifstream setting("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int firstFreePort = 0;
+    if (!(setting >> firstFreePort) || firstFreePort <= 1001) GTEST_SKIP() << "port 1001 needs no privilege here";
+    if (geteuid() != 0) {
+        EXPECT_EQ(TZL_E_PERMISSION, ReceivingOfNewClient());
+        return;
+    }
+    // As root, a child process that gives root up first.
+    EXPECT_EXIT(
+        {
+            bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                           setresuid(65534, 65534, 65534) == 0;
+            std::_Exit(dropped ? ReceivingOfNewClient() : 100);
+        },
+        ::testing::ExitedWithCode(TZL_E_PERMISSION), "");
+}
+#endif
 
 }  // namespace

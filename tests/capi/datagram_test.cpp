@@ -191,14 +191,15 @@ TEST(Datagrams, KindIsTheHeadersMessage) {
 
 TEST(Results, EveryCodeHasATextOfItsOwn) {
     std::set<std::string> texts;
-    for (int code = TZL_OK; code <= TZL_E_STATE; ++code) {
+    constexpr int kLastCode = TZL_E_PERMISSION;
+    for (int code = TZL_OK; code <= kLastCode; ++code) {
         std::string text = tzl_error_text(code);
         EXPECT_NE("unknown result code", text) << code;
         texts.insert(text);
     }
-    EXPECT_EQ(static_cast<size_t>(TZL_E_STATE + 1), texts.size());
+    EXPECT_EQ(static_cast<size_t>(kLastCode + 1), texts.size());
     EXPECT_STREQ("unknown result code", tzl_error_text(-1));
-    EXPECT_STREQ("unknown result code", tzl_error_text(TZL_E_STATE + 1));
+    EXPECT_STREQ("unknown result code", tzl_error_text(kLastCode + 1));
     EXPECT_EQ(TZL_VERSION_MAJOR, static_cast<int>(tzl_version() >> 16));
 }
 
