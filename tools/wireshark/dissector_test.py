@@ -24,10 +24,10 @@ DISSECTOR = os.path.join(HERE, "tirzel.lua")
 SEPARATOR = ";"
 
 
-def tshark(path, *args):
+def tshark(path, *args, env=None):
     result = subprocess.run([TSHARK, "-X", "lua_script:" + DISSECTOR, "-r", path, *args],
-                            capture_output=True, text=True, timeout=120)
-    if result.returncode != 0:
+                            capture_output=True, text=True, timeout=120, env=env)
+    if result.returncode != 0 or "Lua" in result.stderr:
         raise AssertionError("tshark failed: " + result.stderr)
     return result.stdout
 
@@ -218,6 +218,43 @@ class MalformedDatagrams(unittest.TestCase):
         for name, field, values in cases:
             with self.subTest(case=name, field=field):
                 self.assertEqual(rows[name][field], values)
+
+
+class InstalledDissector(unittest.TestCase):
+    """cmake --install puts the dissector where Wireshark reads Lua plugins,
+    and naming it with -X lua_script: as well does not break the load."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp()
+        self.capture = os.path.join(self.home, "malformed.pcap")
+        make_malformed.write(self.capture)
+
+    def tearDown(self):
+        shutil.rmtree(self.home)
+
+    def install(self, prefix):
+        result = subprocess.run([os.environ.get("TZL_CMAKE", "cmake"), "--install", os.environ["TZL_BUILD_DIR"],
+                                 "--component", "wireshark", "--prefix", prefix],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    @unittest.skipUnless("TZL_BUILD_DIR" in os.environ, "needs the build tree (run through ctest)")
+    def test_installed_into_the_personal_plugin_folder_and_named_again(self):
+        plugin_dir = os.environ.get("TZL_WIRESHARK_PLUGIN_DIR", "lib/wireshark/plugins")
+        self.install(os.path.join(self.home, ".local"))
+        installed = os.path.join(self.home, ".local", plugin_dir, "tirzel.lua")
+        with open(installed) as copy, open(DISSECTOR) as source:
+            self.assertEqual(copy.read(), source.read())
+        if plugin_dir != "lib/wireshark/plugins":
+            self.skipTest("configured to install into " + plugin_dir)
+        env = dict(os.environ, HOME=self.home)
+        # Loaded from the plugin folder alone, then from both places at once.
+        alone = subprocess.run([TSHARK, "-r", self.capture, "-Y", "tirzel", "-T", "fields", "-e", "tirzel.bytes"],
+                               capture_output=True, text=True, timeout=120, env=env)
+        self.assertEqual(alone.returncode, 0, alone.stderr)
+        self.assertEqual(len(alone.stdout.splitlines()), len(make_malformed.CASES) + 1, alone.stdout)
+        both = tshark(self.capture, "-Y", "tirzel.id == 7", "-T", "fields", "-e", "tirzel.frame", env=env)
+        self.assertIn("77", both.split())
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 -- Wireshark dissector for TirzelLib: the data group 225.1.1.1:1001 and the
 -- server's command port 1510.
 --
--- Install: copy this file to ~/.local/lib/wireshark/plugins/ (Wireshark and
--- tshark load it at start), or name it on the command line:
+-- Install: `cmake --install` puts it in <prefix>/<libdir>/wireshark/plugins/,
+-- or copy it to ~/.local/lib/wireshark/plugins/ (Wireshark and tshark load it
+-- at start), or name it on the command line:
 --   tshark -X lua_script:tirzel.lua -r capture.pcap -V
 --
 -- Every datagram is a 4-byte header (message id, payload byte count, both
@@ -11,6 +12,15 @@
 -- A datagram the library would refuse is marked "Malformed" (expert info)
 -- at the place where decoding stopped; nothing past the captured bytes or
 -- the usable payload is ever read.
+
+-- Wireshark may be given this file twice: installed in a plugin folder and
+-- named with -X lua_script:.  A second Proto of the same name is an error
+-- that stops the load, so the later copy finds the dissector the first one
+-- registered and stands down.
+local found, earlier = pcall(Dissector.get, "tirzel")
+if found and earlier then
+    return
+end
 
 local tirzel = Proto("tirzel", "TirzelLib motion capture")
 
