@@ -69,15 +69,15 @@ namespace Tirzel
                 throw new ArgumentException(Owner + ": the local address is not a dotted IPv4 address (" + where + ")",
                                             "localAddress");
             IntPtr client;
-            int code;
+            int code, receiving = Native.Ok;
             string errors;
-            bool frameReaderFailed, denied;
+            // The error messages go into the exception as its reason; the
+            // results alone decide which exception it is.
             using (var capture = new TraceCapture())
             {
                 code = Native.tzl_client_open(Text.ToNative(localAddress), Text.ToNative(serverAddress), out client);
+                if (code == Native.Ok) receiving = Native.tzl_client_receiving(client);
                 errors = capture.Joined;
-                frameReaderFailed = capture.Contains("Unable to initialize FrameReader");
-                denied = capture.Contains("WSAEACCES");
             }
             string why = errors.Length > 0 ? " (" + errors + ")" : "";
             if (code == Native.ErrStart && !string.IsNullOrEmpty(serverAddress) && !Addresses.IsDotted(serverAddress))
@@ -85,13 +85,13 @@ namespace Tirzel
                                             "serverAddress");
             if (code != Native.Ok)
                 throw Errors.For(code, Owner + ": cannot start with " + where, errors);
-            if (!frameReaderFailed) return client;
+            if (receiving == Native.Ok) return client;
             Native.tzl_client_close(client);
-            if (denied)
+            if (receiving == Native.ErrPermission)
                 throw new UnauthorizedAccessException(Owner + ": cannot receive frames: binding UDP port 1001 needs root, " +
                                                       "the capability CAP_NET_BIND_SERVICE, or " +
                                                       "net.ipv4.ip_unprivileged_port_start=1001" + why);
-            throw new TirzelException(Native.ErrStart, Owner + ": cannot receive frames on UDP port 1001" + why);
+            throw new TirzelException(receiving, Owner + ": cannot receive frames on UDP port 1001" + why);
         }
 
         /// <summary>True once Dispose was called.</summary>
@@ -176,7 +176,8 @@ namespace Tirzel
         }
 
         /// <summary>Asks the server for its model definitions.</summary>
-        /// <exception cref="TimeoutException">no reply, or the server has no model definitions to give</exception>
+        /// <exception cref="TimeoutException">no reply came in time</exception>
+        /// <exception cref="TirzelException">the server has no model definitions to give (Code 5, unrecognised)</exception>
         public Model[] Models()
         {
             NativeModels* models;
@@ -194,7 +195,8 @@ namespace Tirzel
         }
 
         /// <summary>Asks the server for its current frame.</summary>
-        /// <exception cref="TimeoutException">no reply, or the server has no frame to give</exception>
+        /// <exception cref="TimeoutException">no reply came in time</exception>
+        /// <exception cref="TirzelException">the server has no frame to give (Code 5, unrecognised)</exception>
         public Frame CurrentFrame()
         {
             NativeFrame* frame;
@@ -211,13 +213,12 @@ namespace Tirzel
             }
         }
 
-        // The native side reports every failed request for a record as "no
-        // reply", an unrecognised one included.
         private static void CheckAnswered(int code, string what)
         {
             if (code == Native.ErrNoReply)
-                throw new TimeoutException(Owner + ": no " + what + " came: the server did not answer in time, " +
-                                           "or it has none to give");
+                throw new TimeoutException(Owner + ": no " + what + " came: the server did not answer in time");
+            if (code == Native.ErrUnrecognized)
+                throw new TirzelException(code, Owner + ": the server has no " + what + " to give");
             Errors.Check(code, Owner + ": " + what);
         }
 

@@ -125,7 +125,7 @@ namespace Tirzel
     }
 
     // The error messages issued while it is open, from any thread: the
-    // native start-up says why it failed only in its messages.
+    // native start-up gives the details of a failure only in its messages.
     internal sealed class TraceCapture : IDisposable
     {
         private readonly List<string> errors = new List<string>();
@@ -137,13 +137,6 @@ namespace Tirzel
         public void Add(int level, string message)
         {
             if (level == 1) errors.Add(message);  // called under the library's trace lock
-        }
-
-        public bool Contains(string text)
-        {
-            foreach (string line in errors)
-                if (line.IndexOf(text, StringComparison.Ordinal) >= 0) return true;
-            return false;
         }
 
         public string Joined { get { return string.Join("; ", errors.ToArray()); } }

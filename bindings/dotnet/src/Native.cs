@@ -99,6 +99,8 @@ namespace Tirzel
         public const int ErrEncode = 9;
         public const int ErrSend = 10;
         public const int ErrTooSmall = 11;
+        public const int ErrState = 12;
+        public const int ErrPermission = 13;
 
         public const int MaxDatagram = 2004;
         public const int MaxReply = 2000;
@@ -122,6 +124,7 @@ namespace Tirzel
         [DllImport(Library, CallingConvention = Cdecl)]
         public static extern int tzl_client_on_frame(IntPtr client, NativeFrameFn fn, IntPtr user);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern void tzl_client_close(IntPtr client);
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern int tzl_client_receiving(IntPtr client);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int tzl_client_host(IntPtr client, NativeHost* host);
         [DllImport(Library, CallingConvention = Cdecl)]
         public static extern int tzl_client_wait_host(IntPtr client, int timeoutMs, NativeHost* host);

@@ -37,8 +37,13 @@ namespace Tirzel.Tests
         {
             WithPair((server, client) =>
             {
-                Assert.Throws<TimeoutException>(() => client.Models(), "models before any are set", "no model definitions came");
-                Assert.Throws<TimeoutException>(() => client.CurrentFrame(), "current frame before any is sent", "no current frame came");
+                // The server answers that it has none: not a time-out.
+                Assert.Equal(Native.ErrUnrecognized,
+                             Assert.Throws<TirzelException>(() => client.Models(), "models before any are set",
+                                                            "has no model definitions").Code, "code for models");
+                Assert.Equal(Native.ErrUnrecognized,
+                             Assert.Throws<TirzelException>(() => client.CurrentFrame(), "current frame before any is sent",
+                                                            "has no current frame").Code, "code for the frame");
                 var models = new[] { new Model { Name = "Wand", MarkerNames = new[] { "tip" }, Values = new[] { new NamedValue("ID", 7) } } };
                 server.Models = models;
                 Model[] got = client.Models();
@@ -51,6 +56,9 @@ namespace Tirzel.Tests
                 Assert.Equal(60.0f, BitConverter.ToSingle(client.Request("GetContextFrameRate"), 0), "GetContextFrameRate");
                 Assert.Equal(5, Assert.Throws<TirzelException>(() => client.Request("NoSuchCommand"), "unknown command",
                                                               "'NoSuchCommand'", "did not recognise").Code, "code");
+                server.Dispose();
+                Assert.Throws<TimeoutException>(() => client.Models(), "models from a server that is gone", "did not answer in time");
+                Assert.Throws<TimeoutException>(() => client.CurrentFrame(), "frame from a server that is gone", "did not answer in time");
             });
         }
 
