@@ -11,7 +11,8 @@ using nlohmann::json;
 
 std::string FixedText(const char* text, std::size_t capacity) { return std::string(text, strnlen(text, capacity)); }
 
-// The shortest decimal that reads back as the same float: 1.2, not 1.2000000476837158.
+}  // namespace
+
 double Readable(float value) {
     char text[32];
     for (int digits = 6; digits < 9; ++digits) {
@@ -21,6 +22,8 @@ double Readable(float value) {
     std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
     return std::strtod(text, nullptr);
 }
+
+namespace {
 
 json Point(float x, float y, float z) { return {Readable(x), Readable(y), Readable(z)}; }
 

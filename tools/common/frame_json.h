@@ -9,6 +9,9 @@
 
 namespace inspect {
 
+// The shortest decimal that reads back as the same float: 1.2, not 1.2000000476837158.
+double Readable(float value);
+
 nlohmann::json FrameToJson(const sFrameOfMocapData& frame);
 nlohmann::json ModelsToJson(const sMocapModels& models);
 

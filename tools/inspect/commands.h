@@ -31,6 +31,15 @@ struct ReplayOptions {
     bool loop = false;  // start again at the end until interrupted
 };
 
+struct ExportOptions {
+    std::string file;
+    std::string format;             // "csv" or "trc"
+    std::string out;                // empty: standard output
+    std::string streamUnits = "m";  // what the stream's positions are in: m, cm or mm
+    std::string units;              // what the table's are in; empty: the stream's
+    double rate = 0;                // TRC frames per second; 0: fitted to the capture
+};
+
 int RunPing(const CommonOptions& common, bool json);
 int RunListen(const CommonOptions& common, const ListenOptions& options);
 int RunModels(const CommonOptions& common, bool json);
@@ -38,6 +47,7 @@ int RunFrame(const CommonOptions& common, bool json);
 int RunRequest(const CommonOptions& common, const std::string& command, bool json);
 int RunRecord(const CommonOptions& common, const RecordOptions& options);
 int RunReplay(const CommonOptions& common, const ReplayOptions& options);
+int RunExport(const ExportOptions& options);
 
 // Set by SIGINT and SIGTERM; long-running subcommands stop when they see it.
 bool StopRequested();

@@ -61,7 +61,7 @@ int ParseFailure(CLI::App& app, const CLI::ParseError& error) {
     std::vector<std::string> extras = app.remaining();
     if (app.get_subcommands().empty() && !extras.empty() && extras.front().rfind("-", 0) != 0) {
         std::fprintf(stderr, "tirzel-inspect: unknown subcommand \"%s\"; choose one of: ping, listen, models, "
-                             "frame, request, record, replay (--help explains them)\n",
+                             "frame, request, record, replay, export (--help explains them)\n",
                      extras.front().c_str());
         return tools::kExitUsage;
     }
@@ -76,11 +76,13 @@ int main(int argc, char** argv) {
     inspect::ListenOptions listen;
     inspect::RecordOptions record;
     inspect::ReplayOptions replay;
+    inspect::ExportOptions exportOptions;
     bool json = false;
     std::string requestText;
 
     CLI::App app{"Inspects a TirzelLib motion-capture stream: ping the server, watch its frames,\n"
-                 "ask for model definitions, record the stream to a pcap file and replay it."};
+                 "ask for model definitions, record the stream to a pcap file, replay it and\n"
+                 "export it as a table."};
     app.require_subcommand(1);
     app.set_version_flag("--version", tools::VersionText("tirzel-inspect"));
     inspect::AddClientOptions(app, common);
@@ -106,6 +108,19 @@ int main(int argc, char** argv) {
     replayCmd->add_option("--speed", replay.speed, "play back this many times faster")->check(CLI::Range(0.01, 1000.0));
     replayCmd->add_flag("--loop", replay.loop, "start again at the end, until interrupted");
 
+    CLI::App* exportCmd = AddSubcommand(app, "export", "write a capture's frames as a CSV or TRC table");
+    exportCmd->add_option("file", exportOptions.file, "a pcap file written by record")->required();
+    exportCmd->add_option("--format", exportOptions.format, "csv: every body and marker; trc: the markers")
+        ->required()
+        ->check(CLI::IsMember({"csv", "trc"}));
+    exportCmd->add_option("--out", exportOptions.out, "the file to write (default: standard output)");
+    exportCmd->add_option("--stream-units", exportOptions.streamUnits, "what the stream's positions are in")
+        ->check(CLI::IsMember({"m", "cm", "mm"}));
+    exportCmd->add_option("--units", exportOptions.units, "what the table's positions are in (default: the stream's)")
+        ->check(CLI::IsMember({"m", "cm", "mm"}));
+    exportCmd->add_option("--rate", exportOptions.rate, "TRC frames per second (default: fitted to the capture)")
+        ->check(CLI::PositiveNumber);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -119,5 +134,6 @@ int main(int argc, char** argv) {
     if (frame->parsed()) return inspect::RunFrame(common, json);
     if (request->parsed()) return inspect::RunRequest(common, requestText, json);
     if (recordCmd->parsed()) return inspect::RunRecord(common, record);
+    if (exportCmd->parsed()) return inspect::RunExport(exportOptions);
     return inspect::RunReplay(common, replay);
 }

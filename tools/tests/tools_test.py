@@ -5,6 +5,7 @@ loopback is the only interface: every datagram stays on 127.0.0.1 and the
 group 225.1.1.1 on it.  The programs come from the environment variables
 TZL_SAMPLE_SERVER and TZL_INSPECT.
 """
+import csv
 import fcntl
 import json
 import os
@@ -774,6 +775,266 @@ class ReplayAnswers(RecordedStream):
         start = numbers.index(self.frames[0])
         self.assertEqual(numbers[start:start + 2 * self.FRAMES], self.frames * 2)
         self.assertIn("again and again", replay.ready_line)
+
+
+def points_bytes(points):
+    return struct.pack("<i", len(points)) + b"".join(struct.pack("<3f", *point) for point in points)
+
+
+def frame_datagram(number, sets=(), loose=(), bodies=()):
+    """A frame of data: sets are (name, points), bodies (id, (x, y, z, qx, qy, qz, qw), points)."""
+    payload = struct.pack("<ii", number, len(sets))
+    for name, points in sets:
+        payload += name.encode() + b"\0" + points_bytes(points) + struct.pack("<i", 0)
+    payload += points_bytes(loose) + struct.pack("<iii", 0, 0, len(bodies))
+    for identifier, pose, points in bodies:
+        payload += struct.pack("<i7f", identifier, *pose) + points_bytes(points)
+    return struct.pack("<HH", 7, len(payload)) + payload
+
+
+def models_datagram(models):
+    """Model definitions: models are (name, marker names, {value name: value})."""
+    payload = struct.pack("<i", len(models))
+    for name, markers, values in models:
+        payload += name.encode() + b"\0" + struct.pack("<i", len(markers))
+        payload += b"".join(marker.encode() + b"\0" for marker in markers) + struct.pack("<i", len(values))
+        payload += b"".join(key.encode() + b"\0" + struct.pack("<i", value) for key, value in values.items())
+    return struct.pack("<HH", 5, len(payload)) + payload
+
+
+def write_capture(path, datagrams):
+    """A classic pcap file of raw-IP records: datagrams are (seconds, payload);
+    frames go to the group, model definitions come from the command port."""
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+        for seconds, payload in datagrams:
+            to_group = payload[0] == 7
+            destination, ports = (bytes([225, 1, 1, 1]), (40000, 1001)) if to_group else (bytes([127, 0, 0, 1]),
+                                                                                            (1510, 40000))
+            header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28 + len(payload), 0, 0, 2, 17, 0,
+                                 bytes([127, 0, 0, 1]), destination)
+            header = header[:10] + struct.pack("!H", ~ones_complement_sum(header) & 0xFFFF) + header[12:]
+            packet = header + struct.pack("!HHHH", *ports, 8 + len(payload), 0) + payload
+            whole, fraction = divmod(seconds, 1)
+            out.write(struct.pack("<IIII", int(whole), round(fraction * 1e6), len(packet), len(packet)) + packet)
+
+
+def export(path, *args):
+    return inspect("export", path, *args)
+
+
+def read_trc(text):
+    """The header values by name, the marker names and the data rows (lists of cells) of a TRC file."""
+    lines = text.split("\n")
+    assert lines[-1] == "", "the file ends with a line end"
+    values = dict(zip(lines[1].split("\t"), lines[2].split("\t")))
+    names = lines[3].split("\t")[2::3]
+    assert lines[5] == "", "a blank line before the data"
+    return lines[0].split("\t"), values, names, lines[4].split("\t"), [line.split("\t") for line in lines[6:-1]]
+
+
+class ExportFromFile(unittest.TestCase):
+    """export turns a capture into a table, naming columns from the model
+    definitions and leaving untracked cells empty; a bad capture writes nothing."""
+
+    NAN = float("nan")
+    MODELS = [("Wand", ["tip", "mid"], {"MarkerCount": 2}),
+              ("Cup", ["tip"], {"ID": 1, "MarkerCount": 1}),
+              ("Cup", [], {"ID": 3})]
+    START = 1700000000.25
+    FRAMES = [  # frame 12 was lost
+        (10, [("Wand", [(1, 2, 3), (4, 5, 6)])], [(7, 8, 9)],
+         [(1, (0.5, 0.25, -1.5, 0, 0, 0.6, 0.8), [(1.5, 1, 1)]), (2, (2, 2, 2, 0, 0, 0, 1), [])]),
+        (11, [("Wand", [(1.25, 2, 3), (NAN, 0, 0)]), ("Loop", [(0.125, 0, 0)])], [],
+         [(1, (0.5, 0.25, -1.5, 0, 0, 0, 0), [(1.5, 1, 1)])]),
+        (13, [("Wand", [(1, 2, 3)])], [], [(3, (3, 3, 3, 1, 0, 0, 0), [])]),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp()
+        cls.path = os.path.join(cls.directory, "crafted.pcap")
+        datagrams = [(cls.START - 1, models_datagram(cls.MODELS))]
+        datagrams += [(cls.START + (number - 10) / 100, frame_datagram(number, sets, loose, bodies))
+                      for number, sets, loose, bodies in cls.FRAMES]
+        write_capture(cls.path, datagrams)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory)
+
+    def out_path(self, name):
+        return os.path.join(self.directory, name)
+
+    def test_csv_columns_and_cells(self):
+        out = self.out_path("table.csv")
+        result = export(self.path, "--format", "csv", "--out", out)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        with open(out, newline="") as f:
+            rows = list(csv.reader(f))
+        header, rows = rows[0], [dict(zip(rows[0], row)) for row in rows[1:]]
+        pose = [name + "." + axis for name in ("Cup", "body_2", "Cup_2") for axis in
+                ("x", "y", "z", "qx", "qy", "qz", "qw")]
+        markers = [name + "." + axis for name in ("tip", "mid", "Loop_1", "tip_2", "loose_1") for axis in "xyz"]
+        self.assertEqual(header, ["frame", "time"] + pose + markers)
+        self.assertEqual([row["frame"] for row in rows], ["10", "11", "13"])
+        self.assertTrue(all(len(row) == len(header) for row in rows))
+        cases = [  # (row, column, cell)
+            (0, "time", "0.000000"), (2, "time", "0.030000"),
+            (0, "Cup.qz", "0.6"), (0, "Cup.z", "-1.5"), (0, "body_2.qw", "1"), (0, "tip_2.x", "1.5"),
+            (0, "loose_1.z", "9"), (0, "Loop_1.x", ""), (0, "Cup_2.x", ""),
+            (1, "tip.x", "1.25"), (1, "mid.x", ""), (1, "mid.y", ""), (1, "Loop_1.x", "0.125"),
+            (1, "Cup.x", ""), (1, "Cup.qw", ""), (1, "tip_2.x", "1.5"), (1, "body_2.x", ""), (1, "loose_1.x", ""),
+            (2, "mid.x", ""), (2, "Cup_2.qx", "1"), (2, "Cup_2.x", "3"),
+        ]
+        for row, column, cell in cases:
+            with self.subTest(frame=rows[row]["frame"], column=column):
+                self.assertEqual(rows[row][column], cell)
+
+    def test_trc_header_units_and_untracked_markers(self):
+        result = export(self.path, "--format", "trc", "--stream-units", "m", "--units", "mm")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        first, values, names, axes, rows = read_trc(result.stdout)
+        self.assertEqual(first, ["PathFileType", "4", "(X/Y/Z)", "stdout"])
+        self.assertEqual(values, {"DataRate": "100", "CameraRate": "100", "NumFrames": "3", "NumMarkers": "5",
+                                  "Units": "mm", "OrigDataRate": "100", "OrigDataStartFrame": "1",
+                                  "OrigNumFrames": "3"})
+        self.assertEqual(names, ["tip", "mid", "Loop_1", "tip_2", "loose_1"])
+        self.assertEqual(axes[:5], ["", "", "X1", "Y1", "Z1"])
+        self.assertEqual(axes[-1], "Z5")
+        self.assertEqual([row[:2] for row in rows], [["1", "0.000000"], ["2", "0.010000"], ["3", "0.030000"]])
+        self.assertTrue(all(len(row) == 2 + 3 * 5 for row in rows))
+        self.assertEqual(rows[0][2:5], ["1000", "2000", "3000"])
+        self.assertEqual(rows[1][2:11], ["1250", "2000", "3000", "", "", "", "125", "0", "0"])
+        self.assertEqual(rows[0][-3:], ["7000", "8000", "9000"])
+        self.assertEqual(rows[2][5:], [""] * 12)
+
+    def test_trc_rate_is_given_or_fitted(self):
+        cases = [  # (options, DataRate)
+            ([], "100"),
+            (["--rate", "250"], "250"),
+            (["--rate", "59.94"], "59.94"),
+        ]
+        for options, rate in cases:
+            with self.subTest(options=options):
+                result = export(self.path, "--format", "trc", *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(read_trc(result.stdout)[1]["DataRate"], rate)
+
+    def test_bad_captures_and_options_write_nothing(self):
+        with open(self.path, "rb") as f:
+            data = f.read()
+        files = {
+            "cut.pcap": data[:-7],
+            "text.pcap": b"frame,time\n",
+            "models-only.pcap": data[:24 + 16 + PcapFile(self.path).records[0][2]],
+        }
+        for name, content in files.items():
+            with open(self.out_path(name), "wb") as f:
+                f.write(content)
+        one_frame = self.out_path("one-frame.pcap")
+        write_capture(one_frame, [(self.START, frame_datagram(1, loose=[(1, 2, 3)]))])
+        cases = [  # (capture, options, exit code, words of the message)
+            ("cut.pcap", ["--format", "csv"], EXIT_FILE, "ends inside the record"),
+            ("text.pcap", ["--format", "csv"], EXIT_FILE, "not a pcap capture"),
+            ("missing.pcap", ["--format", "csv"], EXIT_FILE, "cannot read"),
+            ("models-only.pcap", ["--format", "trc"], EXIT_FILE, "holds no frames"),
+            (one_frame, ["--format", "trc"], EXIT_USAGE, "--rate"),
+            (self.path, ["--format", "csv", "--out", self.path], EXIT_USAGE, "the capture itself"),
+            (self.path, ["--format", "csv", "--out", self.out_path("no/such/folder.csv")], EXIT_FILE, "cannot write"),
+        ]
+        for capture, options, code, words in cases:
+            with self.subTest(capture=capture, options=options):
+                out = self.out_path("table.out")
+                result = export(self.out_path(capture), *options, *([] if "--out" in options else ["--out", out]))
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertEqual(result.stdout, "")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith("tirzel-inspect: ") and words in lines[0], lines[0])
+                self.assertFalse(os.path.exists(out))
+        with open(self.path, "rb") as f:
+            self.assertEqual(f.read(), data, "the capture is left as it was")
+
+    def test_usage_mistakes(self):
+        for options in (["--format", "xml"], [], ["--format", "csv", "--units", "ft"], ["--format", "trc", "--rate", "0"]):
+            with self.subTest(options=options):
+                result = export(self.path, *options)
+                self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
+                self.assertEqual(result.stdout, "")
+
+
+class ExportMatchesListen(RecordedStream):
+    """A recorded stream exported as CSV and TRC holds, value for value, what
+    listen --json shows when the capture is replayed."""
+
+    FRAMES = 40
+    QUERIES = (["models", "--json"],)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        listener = start_waiting_listener("--json", "--frames", str(cls.FRAMES))
+        try:
+            cls.replay = inspect("--local", "127.0.0.1", "replay", cls.path, "--speed", "2")
+            code, out, err = finish(listener)
+        finally:
+            kill_if_running(listener)
+        assert code == 0, err
+        cls.listened = json_lines(out)
+        cls.models = json.loads(cls.answers[0].stdout)["models"]
+
+    def expected_columns(self, frame):
+        """Column name -> value for the bodies' poses and for the markers of a frame in listen's JSON."""
+        names = {model["name"]: model for model in self.models}
+        bodies = {model["values"]["ID"]: model for model in self.models if "ID" in model["values"]}
+        poses, markers = {}, {}
+
+        def put(columns, name, values, axes):
+            columns.update({name + "." + axis: value for axis, value in zip(axes, values)})
+        for body in frame["rigidBodies"]:
+            model = bodies[body["id"]]
+            put(poses, model["name"], body["position"] + body["orientation"], ("x", "y", "z", "qx", "qy", "qz", "qw"))
+            for name, point in zip(model["markerNames"], body["markers"]):
+                put(markers, name, point, "xyz")
+        for marker_set in frame["markerSets"]:
+            for name, point in zip(names[marker_set["name"]]["markerNames"], marker_set["markers"]):
+                put(markers, name, point, "xyz")
+        for index, point in enumerate(frame["otherMarkers"]):
+            put(markers, "loose_%d" % (index + 1), point, "xyz")
+        return poses, markers
+
+    def test_csv_equals_listen(self):
+        self.assertEqual(self.replay.returncode, 0, self.replay.stderr)
+        result = export(self.path, "--format", "csv")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = list(csv.DictReader(result.stdout.splitlines()))
+        self.assertEqual([int(row["frame"]) for row in rows], [frame["frame"] for frame in self.listened])
+        for row, frame in zip(rows, self.listened):
+            poses, markers = self.expected_columns(frame)
+            expected = {**poses, **markers}
+            with self.subTest(frame=frame["frame"]):
+                self.assertEqual(sorted(row), sorted(["frame", "time", *expected]))
+                self.assertEqual({name: float(row[name]) for name in expected}, expected)
+        times = [float(row["time"]) for row in rows]
+        self.assertEqual(times, sorted(times))
+
+    def test_trc_in_millimetres_equals_listen(self):
+        result = export(self.path, "--format", "trc", "--units", "mm")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        _, values, names, _, rows = read_trc(result.stdout)
+        self.assertEqual((values["Units"], values["NumFrames"]), ("mm", str(self.FRAMES)))
+        # The sample server streams at 120 Hz; a loaded machine may stretch the recorded times.
+        self.assertLess(abs(float(values["DataRate"]) - 120), 60)
+        self.assertEqual(len(rows), len(self.listened))
+        for row, frame in zip(rows, self.listened):
+            _, expected = self.expected_columns(frame)
+            cells = dict(zip((name + "." + axis for name in names for axis in "xyz"), row[2:]))
+            with self.subTest(frame=frame["frame"]):
+                self.assertEqual(sorted(cells), sorted(expected))
+                for name, cell in cells.items():
+                    # Converted as 32-bit floats: equal to float precision.
+                    self.assertAlmostEqual(float(cell), expected[name] * 1000, delta=abs(expected[name]) * 1e-3)
 
 
 if __name__ == "__main__":

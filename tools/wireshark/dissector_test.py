@@ -101,7 +101,7 @@ class StreamDecoding(unittest.TestCase):
     def setUpClass(cls):
         cls.directory = tempfile.mkdtemp()
         cls.path = os.path.join(cls.directory, "stream.pcap")
-        server = tools_test.start_server("--duration", "15")
+        server = tools_test.start_server()
         try:
             live = subprocess.Popen([tools_test.INSPECT, *tools_test.LOCAL, "listen", "--json", "--frames",
                                      str(cls.FRAMES + 120), "--duration", "4"],
