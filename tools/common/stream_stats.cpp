@@ -6,7 +6,24 @@ namespace inspect {
 
 void StreamStats::OnFrame(int frameNumber, int datagramBytes, const std::string& summary) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (counts.frames > 0) {
+    CountNumberLocked(frameNumber);
+    if (datagramBytes < counts.smallestBytes) counts.smallestBytes = datagramBytes;
+    if (datagramBytes > counts.largestBytes) counts.largestBytes = datagramBytes;
+    counts.lastSummary = summary;
+}
+
+void StreamStats::OnFrameNumber(int frameNumber) {
+    std::lock_guard<std::mutex> lock(mutex);
+    CountNumberLocked(frameNumber);
+}
+
+void StreamStats::StartNewRun() {
+    std::lock_guard<std::mutex> lock(mutex);
+    newRun = true;
+}
+
+void StreamStats::CountNumberLocked(int frameNumber) {
+    if (!newRun) {
         long step = static_cast<long>(frameNumber) - counts.lastFrame;
         if (step > 1) {
             ++counts.gaps;
@@ -15,11 +32,9 @@ void StreamStats::OnFrame(int frameNumber, int datagramBytes, const std::string&
             ++counts.backwards;
         }
     }
+    newRun = false;
     ++counts.frames;
     counts.lastFrame = frameNumber;
-    if (datagramBytes < counts.smallestBytes) counts.smallestBytes = datagramBytes;
-    if (datagramBytes > counts.largestBytes) counts.largestBytes = datagramBytes;
-    counts.lastSummary = summary;
 }
 
 void StreamStats::OnIgnoredDatagram() {

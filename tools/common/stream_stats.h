@@ -25,14 +25,22 @@ struct StreamCounts {
 class StreamStats {
 public:
     void OnFrame(int frameNumber, int datagramBytes, const std::string& summary);
+    // Counts a frame whose datagram size is not known (a client's callback).
+    void OnFrameNumber(int frameNumber);
+    // The next frame begins a new run of numbers (a replay that starts
+    // again): it is neither a gap nor out of order.
+    void StartNewRun();
     void OnIgnoredDatagram();
     StreamCounts Counts() const;
     // Frames per second since the previous call (or the first frame).
     double TakeRate(double nowSeconds);
 
 private:
+    void CountNumberLocked(int frameNumber);
+
     mutable std::mutex mutex;
     StreamCounts counts;
+    bool newRun = true;
     long framesAtLastRate = 0;
     double lastRateSeconds = 0;  // the run starts at 0 s
 };

@@ -1,6 +1,5 @@
 // tirzel-dds: publishes a TirzelLib stream to DDS with ROS 2 types and topic
 // names, from a live server or from a capture file.
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,39 +20,26 @@ volatile std::sig_atomic_t stopSignal = 0;
 void OnSignal(int) { stopSignal = 1; }
 int shownLevel = TZL_LEVEL_WARNING;
 
-// A real number from `low` up, above `low` when `aboveLow`; not a NaN nor an
-// infinity, which CLI11's range checks let through or print in full.
-CLI::Validator NumberFrom(double low, bool aboveLow, double high, const std::string& unit) {
-    std::string range = CLI::detail::to_string(low);
-    if (std::isfinite(high))
-        range = "from " + range + " to " + CLI::detail::to_string(high);
-    else
-        range = aboveLow ? "more than " + range : range + " or more";
-    range += " (" + unit + ")";
-    return CLI::Validator(
-        [=](std::string& text) -> std::string {
-            char* end = nullptr;
-            double value = std::strtod(text.c_str(), &end);
-            bool number = !text.empty() && *end == '\0' && std::isfinite(value);
-            if (number && (aboveLow ? value > low : value >= low) && value <= high) return "";
-            return "must be " + range + ", not " + text;
-        },
-        range);
-}
+using inspect::NumberFrom;
 
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
 void AddOptions(CLI::App& app, Options& options) {
     inspect::AddClientOptions(app, options.common);
-    app.add_option("--pcap", options.pcap, "publish a capture written by tirzel-inspect record instead of a live server");
-    app.add_option("--speed", options.speed, "play the capture back this many times faster")
-        ->check(NumberFrom(0.01, false, 1000, "times faster"));
-    app.add_option("--domain", options.dds.domain, "DDS domain ID (ROS_DOMAIN_ID)")->check(CLI::Range(0, 232));
+    inspect::AddCaptureOptions(app, "publish a capture written by tirzel-inspect record instead of a live server",
+                               options.pcap, options.speed);
+    app.add_option("--domain", options.dds.domain, "DDS domain ID (default: ROS_DOMAIN_ID, else 0)")
+        ->check(CLI::Range(0, 232));
     app.add_option("--prefix", options.bridge.prefix, "topic prefix: rt/<prefix>/<body>/pose ('' for none)")
         ->capture_default_str();
     app.add_option("--frame-id", options.bridge.frameId, "header.frame_id of every message")->capture_default_str();
     app.add_option("--rate-limit", options.bridge.rateLimit, "publish at most this many frames per second (0: all)")
         ->check(NumberFrom(0, false, kNoLimit, "frames per second"));
+    app.add_flag("--z-up", options.bridge.zUp,
+                 "turn Y-up coordinates into ROS's Z-up (a quarter turn about X: x, y, z -> x, -z, y)");
+    app.add_option("--marker-size", options.bridge.markerSize, "sphere diameter in the marker array (stream units)")
+        ->check(NumberFrom(0, true, kNoLimit, "stream units"))
+        ->capture_default_str();
     app.add_option("--config", options.dds.configFile,
                    "Cyclone DDS configuration file: interfaces, unicast peers (default: CYCLONEDDS_URI)");
     app.add_flag("--reliable", options.dds.stream.reliable, "send poses and markers reliably (default: best effort)");
@@ -70,6 +56,8 @@ int Run(Options& options) {
     if (!problem.empty()) return Fail(kExitSetup, "--prefix " + options.bridge.prefix + ": " + problem);
     if (options.bridge.frameId.empty()) return Fail(kExitSetup, "--frame-id must not be empty");
     if (!IsUtf8(options.bridge.frameId.c_str())) return Fail(kExitSetup, "--frame-id must be UTF-8 text");
+    problem = ResolveDomain(std::getenv("ROS_DOMAIN_ID"), &options.dds.domain);
+    if (!problem.empty()) return Fail(kExitSetup, problem);
     options.bridge.warn = [](const std::string& text) { Say(TZL_LEVEL_WARNING, text); };
     DdsSession session;
     problem = session.Open(options.dds);
@@ -90,6 +78,8 @@ void Say(int level, const std::string& text) {
     std::fprintf(stderr, "tirzel-dds: %s%s\n", kinds[level >= 1 && level <= 4 ? level : 4], text.c_str());
 }
 
+void Tell(const std::string& text) { std::fprintf(stderr, "tirzel-dds: %s\n", text.c_str()); }
+
 int Fail(int exitCode, const std::string& text) {
     Say(TZL_LEVEL_ERROR, text);
     return exitCode;
@@ -108,12 +98,8 @@ int main(int argc, char** argv) {
         return "tirzel-dds: error: " + std::string(e.what()) + " (see --help)\n";
     });
     dds_bridge::AddOptions(app, options);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == 0 ? dds_bridge::kExitOk : dds_bridge::kExitSetup;
-    }
+    int exitCode = inspect::ParseCommandLine(app, argc, argv, dds_bridge::kExitSetup);
+    if (exitCode >= 0) return exitCode;
     dds_bridge::SetShownLevel(TZL_LEVEL_WARNING + options.common.verbose);
     tools::InstallLibraryMessages(TZL_LEVEL_WARNING + (options.common.verbose > 1 ? options.common.verbose - 1 : 0));
     std::signal(SIGINT, dds_bridge::OnSignal);

@@ -46,7 +46,8 @@ void FrameFeed::OnFrame(const sFrameOfMocapData& frame) { OnFrameAt(frame, Now()
 
 void FrameFeed::OnFrameAt(const sFrameOfMocapData& frame, double seconds) {
     std::lock_guard<std::mutex> lock(mutex);
-    CountFrameNumber(frame.iFrame);
+    numbers.OnFrameNumber(frame.iFrame);
+    ++frames;
     CountArrival(seconds);
     TrackBodies(frame);
     if (seconds < nextSnapshotAt) return;
@@ -60,18 +61,11 @@ void FrameFeed::OnFrameAt(const sFrameOfMocapData& frame, double seconds) {
     newSnapshot.notify_all();
 }
 
-void FrameFeed::CountFrameNumber(int frameNumber) {
-    if (frames > 0) {
-        long step = static_cast<long>(frameNumber) - lastFrame;
-        if (step > 1) {
-            ++gaps;
-            missing += step - 1;
-        } else if (step < 1) {
-            ++outOfOrder;
-        }
-    }
-    ++frames;
-    lastFrame = frameNumber;
+void FrameFeed::StartReplayPass() { numbers.StartNewRun(); }
+
+void FrameFeed::SetReplayPosition(const json& position) {
+    std::lock_guard<std::mutex> lock(mutex);
+    replay = position;
 }
 
 void FrameFeed::CountArrival(double seconds) {
@@ -133,10 +127,13 @@ json FrameFeed::TrackingLocked() {
 }
 
 json FrameFeed::StatsLocked(double seconds) {
-    json stats = {{"frames", frames},     {"lastFrame", lastFrame}, {"gaps", gaps},
-                  {"missing", missing},   {"outOfOrder", outOfOrder}, {"sinceLastFrame", nullptr},
-                  {"rateHz", 0.0},        {"jitterMs", nullptr},    {"pushed", newest.sequence},
-                  {"tracking", TrackingLocked()}};
+    inspect::StreamCounts counts = numbers.Counts();
+    json stats = {{"frames", frames},         {"lastFrame", counts.lastFrame},
+                  {"gaps", counts.gaps},      {"missing", counts.missing},
+                  {"outOfOrder", counts.backwards}, {"sinceLastFrame", nullptr},
+                  {"rateHz", 0.0},            {"jitterMs", nullptr},
+                  {"pushed", newest.sequence}, {"tracking", TrackingLocked()},
+                  {"replay", replay}};
     if (lastArrival >= 0) {
         double since = seconds - lastArrival;
         stats["sinceLastFrame"] = Rounded(since, 3);

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <TirzelLib.h>
 
+#include "stream_stats.h"
+
 namespace view {
 
 struct Snapshot {
@@ -31,6 +33,13 @@ public:
     void OnFrame(const sFrameOfMocapData& frame);
     // The same at a given time (seconds on the feed's clock), for tests.
     void OnFrameAt(const sFrameOfMocapData& frame, double seconds);
+
+    // A replay's next pass begins: its first frame is neither a gap nor
+    // out of order.
+    void StartReplayPass();
+    // Where a replay stands, shown with the counters as "replay" (null for
+    // a live stream).
+    void SetReplayPosition(const nlohmann::json& position);
 
     nlohmann::json Stats();
     nlohmann::json StatsAt(double seconds);
@@ -54,7 +63,6 @@ private:
         long lastUpdate = 0;  // arrival index whose bit was written last
     };
 
-    void CountFrameNumber(int frameNumber);
     void CountArrival(double seconds);
     void TrackBodies(const sFrameOfMocapData& frame);
     void CatchUp(BodyTrack& track, long upTo);
@@ -68,8 +76,8 @@ private:
     bool stopped = false;
 
     long frames = 0;
-    int lastFrame = 0;
-    long gaps = 0, missing = 0, outOfOrder = 0;
+    inspect::StreamStats numbers;  // gaps and frames out of order
+    nlohmann::json replay;          // null: a live stream
     double lastArrival = -1;
     double rateWindowStart = -1;
     long framesAtWindowStart = 0;

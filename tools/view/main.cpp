@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,14 +60,36 @@ std::string SourceText(const ViewOptions& options, const std::string& server) {
 }
 
 // Serves until Ctrl-C, or until a replay fails.
-int ServeUntilStopped(view::PcapPlayer& player) {
+int ServeUntilStopped(const view::PcapPlayer* player) {
     while (!stopSignal) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::string failure = player.Failure();
+        std::string failure = player ? player->Failure() : "";
         if (!failure.empty()) return Fail(tools::kExitFile, failure);
     }
     return tools::kExitOk;
 }
+
+// The live stream: the client, and a watch that asks the server about itself.
+struct LiveSource {
+    tools::ClientSession session;
+    std::unique_ptr<view::ServerWatch> watch;
+
+    tools::CheckResult Start(const ViewOptions& options, view::FrameFeed& feed, view::InfoBoard& board) {
+        activeFeed = &feed;
+        session.Client().SetDataHandlerFunc(OnFrame);
+        tools::CheckResult check = session.Start(options.common, true);
+        if (!check.Ok()) return check;
+        watch.reset(new view::ServerWatch(session, feed, board, SourceText(options, session.ServerAddress())));
+        activeWatch = watch.get();
+        watch->Start();
+        return {};
+    }
+    void Stop() {
+        if (watch) watch->Stop();
+        session.Stop();  // no frame handler call runs after this
+        activeWatch = nullptr;
+    }
+};
 
 int Run(ViewOptions options, const std::string& programPath) {
     view::HttpAddress http;
@@ -80,9 +103,6 @@ int Run(ViewOptions options, const std::string& programPath) {
                                           ": build the tirzel-view target (it fetches three.js with npm ci), or name "
                                           "the folder that holds index.html with --web DIR");
     bool replay = !options.play.file.empty();
-    long recordedFrames = 0;
-    if (replay && !(check = view::CheckCapture(options.play.file, &recordedFrames)).Ok()) return Fail(check);
-
     view::FrameFeed feed;
     view::InfoBoard board;
     view::WebServer web(feed, board, root);
@@ -91,31 +111,21 @@ int Run(ViewOptions options, const std::string& programPath) {
         std::fprintf(stderr, "tirzel-view: warning: listening on all interfaces: anyone who can reach this computer "
                              "can watch the stream; --http 127.0.0.1:%d keeps it to this computer\n", http.port);
 
-    view::PcapPlayer player(options.play);
-    if (replay) {
-        std::string local;
-        if (!(check = tools::ResolveLocalAddress(options.common.local, &local)).Ok()) return Fail(check);
-        if (!(check = player.Start(local)).Ok()) return Fail(check);
-        options.common.local = options.common.server = local;  // the viewer listens to its own replay
-    }
-    tools::ClientSession session;
-    activeFeed = &feed;
-    session.Client().SetDataHandlerFunc(OnFrame);
-    if (!(check = session.Start(options.common, true)).Ok()) return Fail(check);
-    player.Begin();  // a replay starts once this client hears the group, so its first frame is shown
-    std::string source = SourceText(options, session.ServerAddress());
-    view::ServerWatch watch(session, feed, board, source);
-    activeWatch = &watch;
-    watch.Start();
+    // A replay is decoded straight from the file; only a live stream needs a client.
+    std::string source = SourceText(options, options.common.server.empty() ? options.common.local
+                                                                             : options.common.server);
+    view::PcapPlayer player(options.play, feed, board, source);
+    LiveSource live;
+    check = replay ? player.Start() : live.Start(options, feed, board);
+    if (!check.Ok()) return Fail(check);
+    if (!replay) source = SourceText(options, live.session.ServerAddress());
     web.Start();
     std::printf("tirzel-view: %s; open %s in a browser (Ctrl-C stops)\n", source.c_str(), http.Url().c_str());
     std::fflush(stdout);
 
-    int code = ServeUntilStopped(player);
+    int code = ServeUntilStopped(replay ? &player : nullptr);
     web.Stop();
-    watch.Stop();
-    session.Stop();  // no frame handler call runs after this
-    activeWatch = nullptr;
+    live.Stop();
     player.Stop();
     nlohmann::json stats = feed.Stats();
     std::printf("tirzel-view: %ld frames received, %ld events sent\n", stats["frames"].get<long>(), web.EventsSent());
@@ -131,23 +141,16 @@ int main(int argc, char** argv) {
                  "Live from a server, or replayed from a capture written by tirzel-inspect record."};
     app.set_version_flag("--version", tools::VersionText("tirzel-view"));
     inspect::AddClientOptions(app, options.common);
-    CLI::Option* pcap = app.add_option("--pcap", options.play.file, "show this capture file instead of a live server");
-    app.add_option("--speed", options.play.speed, "with --pcap: play back this many times faster")
-        ->check(CLI::Range(0.01, 1000.0))
-        ->needs(pcap);
-    app.add_flag("--loop", options.play.loop, "with --pcap: start again at the end")->needs(pcap);
+    inspect::AddCaptureOptions(app, "show this capture file instead of a live server (no network needed)",
+                               options.play.file, options.play.speed, &options.play.loop);
     app.add_option("--http", options.http, "address and port of the page (0.0.0.0:PORT: all interfaces)")
         ->capture_default_str();
     app.add_option("--allow-host", options.allowHosts,
                    "a further name the page is opened by (beside the --http address and localhost); "
                    "requests naming any other host are refused; repeat it for more names");
     app.add_option("--web", options.web, "folder of the page's files (default: installed or built ones)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == 0 ? tools::kExitOk : tools::kExitUsage;
-    }
+    int exitCode = inspect::ParseCommandLine(app, argc, argv, tools::kExitUsage);
+    if (exitCode >= 0) return exitCode;
     tools::InstallLibraryMessages(TZL_LEVEL_WARNING + options.common.verbose);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);

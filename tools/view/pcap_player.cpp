@@ -1,70 +1,81 @@
 #include "pcap_player.h"
 
-#include <unistd.h>
-
-#include <chrono>
+#include <memory>
 
 #include "exit_codes.h"
-#include "library_messages.h"
+#include "frame_json.h"
+#include "internal/tirzel_codec.h"
 #include "pcap.h"
 #include "replaying.h"
-#include "serving.h"
 
 namespace view {
 namespace {
 
+using nlohmann::json;
+
 tools::CheckResult FileError(const std::string& message) { return {tools::kExitFile, message}; }
 
-constexpr auto kProbeEvery = std::chrono::milliseconds(20);
-constexpr auto kListenerWait = std::chrono::seconds(5);  // then it plays to whoever listens
+// A decoded frame holds about 40 kB of arrays: kept off the stack, released once.
+struct FrameRecord {
+    FrameRecord() : frame(new sFrameOfMocapData{}) {}
+    ~FrameRecord() { tzl_codec::ReleaseFrame(frame.get()); }
+    std::unique_ptr<sFrameOfMocapData> frame;
+};
+
+size_t PacketBytes(const sPacket& packet) { return static_cast<size_t>(tzl_codec::DatagramBytes(packet)); }
 
 }  // namespace
 
-tools::CheckResult CheckCapture(const std::string& file, long* frames) {
+tools::CheckResult CheckCapture(const std::string& file, CaptureSummary* summary) {
     tools::PcapReader reader;
     std::string error;
     if (!reader.Open(file, &error)) return FileError(error);
     tools::CapturedDatagram datagram;
     sPacket packet;
-    *frames = 0;
+    *summary = CaptureSummary{};
+    double first = -1;
     while (reader.Next(&datagram, &error)) {
         if (!inspect::SentToGroup(datagram)) continue;
         if (!inspect::ToPacket(datagram, &packet))
             return FileError(file + ": " + reader.RecordText() + " is not a TirzelLib datagram: its " +
                              std::to_string(datagram.payload.size()) +
                              " bytes do not match the byte count in its header");
-        if (packet.iMessage == TZL_FRAMEOFDATA) ++*frames;
+        if (packet.iMessage != TZL_FRAMEOFDATA) continue;
+        if (first < 0) first = inspect::Seconds(datagram);
+        summary->seconds = inspect::Seconds(datagram) - first;
+        ++summary->frames;
     }
     if (!error.empty()) return FileError(file + ": " + error);
-    if (*frames == 0)
+    if (summary->frames == 0)
         return FileError(file + " holds no TirzelLib frames sent to " TZL_MULTICAST_GROUP ":1001; record one with "
                                 "tirzel-inspect record FILE");
     return {};
 }
 
-PcapPlayer::~PcapPlayer() { Stop(); }
-
-tools::CheckResult PcapPlayer::Start(const std::string& localAddress) {
-    tools::CheckResult check = tools::ResolveLocalAddress(localAddress, &local);
-    if (check.Ok()) check = tools::CheckServeOn(local);
-    if (!check.Ok()) return check;
-    server.SetRequestHandlerFunc(tools::AnswerRequest);
-    if (int code = server.Initialize(local.c_str()))
-        return {tools::kExitFailure, "the replaying server did not start (error " + std::to_string(code) + ")"};
-    started = true;
-    if (tools::WaitForDataSocket(server, "tirzel-view replaying " + options.file) <= 0)
-        return {tools::kExitNetwork, "cannot multicast to 225.1.1.1:1001: " + tools::NoMulticastRouteHelp(local)};
-    return {};
+json ReplayInfo(const std::string& source, const json& models) {
+    json server = {{"heard", false}, {"address", nullptr}, {"name", nullptr}, {"version", nullptr},
+                   {"hostName", nullptr}};
+    return {{"source", source}, {"replay", true},           {"server", server},
+            {"upAxis", "Y"},    {"upAxisSource", "assumed"}, {"models", models}};
 }
 
-void PcapPlayer::Begin() {
-    if (started && !thread.joinable()) thread = std::thread(&PcapPlayer::Play, this);
+PcapPlayer::PcapPlayer(PlayOptions options, FrameFeed& feed, InfoBoard& board, std::string source)
+    : options(std::move(options)), feed(feed), board(board), source(std::move(source)) {}
+
+PcapPlayer::~PcapPlayer() { Stop(); }
+
+tools::CheckResult PcapPlayer::Start() {
+    tools::CheckResult check = CheckCapture(options.file, &capture);
+    if (!check.Ok()) return check;
+    board.Publish(ReplayInfo(source, nullptr));
+    ShowPosition(1, 0, 0, false);
+    thread = std::thread(&PcapPlayer::Play, this);
+    return {};
 }
 
 void PcapPlayer::Stop() {
     stopping = true;
     if (thread.joinable()) thread.join();
-    if (started) server.SetRequestHandlerFunc(nullptr);
 }
 
 std::string PcapPlayer::Failure() const {
@@ -73,42 +84,61 @@ std::string PcapPlayer::Failure() const {
 }
 
 void PcapPlayer::Play() {
-    AwaitListener();
-    while (PlayOnce() && options.loop && !stopping) {
+    long pass = 1;
+    while (PlayOnce(pass) && options.loop && !stopping) {
+        ++pass;
+        feed.StartReplayPass();  // the numbers start again: not out of order
     }
     finished = true;
 }
 
-void PcapPlayer::AwaitListener() {
-    std::string probe = "tirzel-view " + std::to_string(::getpid()) + " starts its replay";
-    tools::SetMessageObserver([this, probe](int, const std::string& text) {
-        if (text.find(probe) != std::string::npos) listenerHeard = true;
-    });
-    sPacket packet = tools::TextMessage(probe);
-    auto deadline = std::chrono::steady_clock::now() + kListenerWait;
-    while (!listenerHeard && !stopping && std::chrono::steady_clock::now() < deadline) {
-        server.SendPacket(&packet);
-        std::this_thread::sleep_for(kProbeEvery);
-    }
-    tools::SetMessageObserver(nullptr);
-}
-
-bool PcapPlayer::PlayOnce() {
+// One pass over the file; false on a read failure.
+bool PcapPlayer::PlayOnce(long pass) {
     tools::PcapReader reader;
     std::string error;
     inspect::Pacer pacer(options.speed, &stopping);
-    inspect::ReplayCounts counts;
+    FrameRecord record;
     tools::CapturedDatagram datagram;
+    sPacket packet;
+    long played = 0;
+    double first = -1;
     bool ok = reader.Open(options.file, &error);
     while (ok && !stopping && reader.Next(&datagram, &error)) {
-        if (!inspect::ReplayOne(server, datagram, pacer, &counts))
-            error = "cannot multicast to 225.1.1.1:1001: " + tools::NoMulticastRouteHelp(local);
-        ok = error.empty();
+        if (!inspect::ToPacket(datagram, &packet)) continue;
+        if (packet.iMessage == TZL_MODELDEF) ShowModels(packet);
+        if (packet.iMessage != TZL_FRAMEOFDATA || !inspect::SentToGroup(datagram)) continue;
+        pacer.WaitFor(inspect::Seconds(datagram));
+        if (stopping) break;
+        if (tzl_codec::DecodeFrame(&packet, PacketBytes(packet), record.frame.get()) != tzl_codec::Result::Ok) continue;
+        if (first < 0) first = inspect::Seconds(datagram);
+        ShowPosition(pass, ++played, inspect::Seconds(datagram) - first, false);
+        feed.OnFrame(*record.frame);
     }
-    if (error.empty()) return true;
+    if (ok && error.empty()) {
+        ShowPosition(pass, played, capture.seconds, !options.loop || stopping);
+        return true;
+    }
     std::lock_guard<std::mutex> lock(failureMutex);
     failure = options.file + ": " + error;
     return false;
+}
+
+void PcapPlayer::ShowModels(const sPacket& packet) {
+    sMocapModels* decoded = nullptr;
+    if (tzl_codec::DecodeModels(&packet, PacketBytes(packet), &decoded) != tzl_codec::Result::Ok) return;
+    std::unique_ptr<sMocapModels, void (*)(sMocapModels*)> models(decoded, tzl_codec::ReleaseModels);
+    board.Publish(ReplayInfo(source, inspect::ModelsToJson(*models)["models"]));
+}
+
+void PcapPlayer::ShowPosition(long pass, long frame, double seconds, bool ended) {
+    feed.SetReplayPosition({{"pass", pass},
+                            {"frame", frame},
+                            {"frames", capture.frames},
+                            {"seconds", seconds},
+                            {"totalSeconds", capture.seconds},
+                            {"speed", options.speed},
+                            {"loop", options.loop},
+                            {"ended", ended}});
 }
 
 }  // namespace view

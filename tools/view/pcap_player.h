@@ -1,7 +1,8 @@
-// Plays a capture file through a TirzelServer of this process, at the
-// recorded pace (or --speed times faster), once or in a loop.  The viewer's
-// own client receives it like any live stream, so a recorded session is
-// shown exactly as it was streamed.
+// Plays a capture file into the viewer: every recorded frame for the group
+// is decoded with the library's codec and handed to the feed at the
+// recorded pace (or --speed times faster), once or in a loop; recorded
+// model definitions are published as the server's.  No socket is opened,
+// so a replay needs no network, no free port and no privilege.
 #pragma once
 
 #include <atomic>
@@ -9,9 +10,12 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include <TirzelLib.h>
 
+#include "frame_feed.h"
 #include "net_checks.h"
+#include "server_watch.h"
 
 namespace view {
 
@@ -21,45 +25,51 @@ struct PlayOptions {
     bool loop = false;
 };
 
+// What a capture holds, found by reading it once.
+struct CaptureSummary {
+    long frames = 0;      // frames sent to the group
+    double seconds = 0;   // from the first frame to the last, as recorded
+};
+
 // Reads the whole capture once: a damaged record, a datagram for the group
 // that is not a TirzelLib packet, or a capture without frames is an error
 // that names the file and the record.
-tools::CheckResult CheckCapture(const std::string& file, long* frames);
+tools::CheckResult CheckCapture(const std::string& file, CaptureSummary* summary);
+
+// The description of a replay: no server, the up axis assumed, the
+// recorded definitions (null until the replay reached them).
+nlohmann::json ReplayInfo(const std::string& source, const nlohmann::json& models);
 
 class PcapPlayer {
 public:
-    explicit PcapPlayer(PlayOptions options) : options(std::move(options)) {}
+    PcapPlayer(PlayOptions options, FrameFeed& feed, InfoBoard& board, std::string source);
     ~PcapPlayer();
     PcapPlayer(const PcapPlayer&) = delete;
     PcapPlayer& operator=(const PcapPlayer&) = delete;
 
-    // Starts the server on the local address; nothing is played yet.
-    tools::CheckResult Start(const std::string& local);
-    // Starts playing once the group is heard on this computer: until then a
-    // short text goes to the group every few milliseconds, and the library
-    // of the viewer's client reports each one it receives (which it does
-    // once tools::InstallLibraryMessages has run).  Call it after the client
-    // started, so that its first frame is not sent before the client joined.
-    void Begin();
+    // Checks the capture, publishes the replay's description and starts
+    // playing on a thread of its own.
+    tools::CheckResult Start();
     void Stop();
     // True once the last pass ended (never while looping).
     bool Finished() const { return finished.load(); }
-    // A send or read failure on the playing thread, "" if none.
+    // A read failure on the playing thread, "" if none.
     std::string Failure() const;
 
 private:
     void Play();
-    bool PlayOnce();
-    void AwaitListener();
+    bool PlayOnce(long pass);
+    void ShowModels(const sPacket& packet);
+    void ShowPosition(long pass, long frame, double seconds, bool ended);
 
     PlayOptions options;
-    TirzelServer server;
-    std::string local;
-    bool started = false;
+    FrameFeed& feed;
+    InfoBoard& board;
+    std::string source;
+    CaptureSummary capture;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false};
-    std::atomic<bool> listenerHeard{false};
     mutable std::mutex failureMutex;
     std::string failure;
 };

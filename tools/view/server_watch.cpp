@@ -132,10 +132,13 @@ void ServerWatch::PublishInfo() {
         server["hostName"] = std::string(host.hostName, strnlen(host.hostName, sizeof host.hostName));
         server["address"] = AddressText(host.hostAddress);
     }
+    // "server": the answer to GetUpAxis, which this library's servers
+    // give as Y whatever the scene; "assumed": no answer, Y is a guess.
     board.Publish({{"source", source},
+                   {"replay", false},
                    {"server", server},
                    {"upAxis", upAxis.empty() ? "Y" : upAxis},
-                   {"upAxisReported", !upAxis.empty()},
+                   {"upAxisSource", upAxis.empty() ? "assumed" : "server"},
                    {"models", models}});
 }
 

@@ -6,7 +6,8 @@
 // Runs inside a private network namespace (ctest under scripts/in-netns).
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import dgram from 'node:dgram';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -72,9 +73,25 @@ async function startStream(work) {
   }
   const file = path.join(work, 'stream.pcap');
   await record(file);
-  const viewer = start(env('TZL_VIEW'), ['--local', '127.0.0.1', '--pcap', file, '--speed', String(SPEED),
-    '--http', `127.0.0.1:${PORT}`]);
+  // A replay reads the file alone: it runs as an ordinary user, with the
+  // server's ports taken by someone else and no multicast route.
+  await takePorts([1510, 1001]);
+  chmodSync(work, 0o755);
+  chmodSync(file, 0o644);
+  const asUser = process.getuid() === 0 ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] : [];
+  const args = ['--pcap', file, '--speed', String(SPEED), '--http', `127.0.0.1:${PORT}`];
+  const viewer = asUser.length ? start(asUser[0], [...asUser.slice(1), env('TZL_VIEW'), ...args])
+    : start(env('TZL_VIEW'), args);
   return { viewer, rate: RATE * SPEED, stop: () => {} }; // the replay stops by itself at the end
+}
+
+const heldSockets = [];
+async function takePorts(ports) {
+  for (const port of ports) {
+    const socket = dgram.createSocket('udp4');
+    await new Promise((resolve, reject) => { socket.once('error', reject); socket.bind(port, resolve); });
+    heldSockets.push(socket);
+  }
 }
 
 async function openPage(browser) {
@@ -103,7 +120,7 @@ async function noServer(browser) {
 // as tirzel-view would push it, with such values in a set's marker, a loose
 // marker, a body's position and a body's orientation.
 function streamWithValuesNotFinite() {
-  const info = { source: 'test', upAxis: 'Y', upAxisReported: true, models: [],
+  const info = { source: 'test', upAxis: 'Y', upAxisSource: 'server', replay: false, models: [],
     server: { heard: true, address: '127.0.0.1', name: 'Tirzel.dll', version: '1.0.0.0', hostName: null } };
   const stats = { frames: 1, lastFrame: 7, gaps: 0, missing: 0, outOfOrder: 0, sinceLastFrame: 0.01, rateHz: 100,
     jitterMs: { p50: 10, p99: 10 }, pushed: 1, tracking: [] };
@@ -193,7 +210,12 @@ async function main() {
     const shown = [...readings].sort((a, b) => a - b)[3];
     check(Math.abs(shown - rate) <= 0.1 * rate,
       `the panel's rate ${shown} Hz (median of ${readings.join(', ')}) is within 10% of ${rate} Hz`);
-    check((await page.textContent('#server-name')) === 'Tirzel.dll', 'the panel names the server');
+    if (mode === 'live') {
+      check((await page.textContent('#server-name')) === 'Tirzel.dll', 'the panel names the server');
+    } else {
+      const status = await page.textContent('#status');
+      check(/^Replay at 0\.5x: \d+\.\d \/ \d+\.\d s, frame \d+ of \d+$/.test(status), `the status says "${status}"`);
+    }
     const screenshots = env('TZL_SCREENSHOT_DIR');
     mkdirSync(screenshots, { recursive: true });
     await page.screenshot({ path: path.join(screenshots, `viewer-${mode}.png`) });
@@ -210,6 +232,7 @@ async function main() {
     viewer.kill('SIGINT');
     const code = await viewer.ended;
     for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+    for (const socket of heldSockets) socket.close();
     rmSync(work, { recursive: true, force: true });
     check(code === 0, `tirzel-view ends cleanly on Ctrl-C (${viewer.output.trim().split('\n').pop()})`);
   }

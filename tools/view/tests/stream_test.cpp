@@ -1,7 +1,10 @@
-// The viewer's client side against a TirzelServer in this process, on
-// 127.0.0.1: a replay shows every frame of its capture, the first one too,
-// and model definitions that change while frames flow are picked up.
+// The viewer's sources: a replay shows every frame of its capture, the
+// first one too, with no socket; against a TirzelServer of this process on
+// 127.0.0.1, model definitions that change while frames flow are picked up.
 // ctest runs this inside a private network namespace, as root (port 1001).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,61 +109,116 @@ protected:
 
 // ---- Replays ----
 
-struct ReplayCase {
-    int frames;
+// A UDP port of this computer held for the life of the object.
+class TakenPort {
+public:
+    explicit TakenPort(int port) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~TakenPort() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool bound = false;
+
+private:
+    int fd;
 };
 
-void PrintTo(const ReplayCase& c, std::ostream* out) { *out << c.frames << " frames"; }
-
-class Replay : public ViewerClient, public ::testing::WithParamInterface<ReplayCase> {
+// A capture played straight into the feed, with the ports a server would
+// use taken by someone else: a replay needs neither.
+class Replay : public ::testing::Test {
 protected:
     // One file per process: builds side by side may run this test at once.
     std::string path = ::testing::TempDir() + "tirzel_view_replay_" + std::to_string(::getpid()) + ".pcap";
-    void TearDown() override {
-        ViewerClient::TearDown();
-        std::remove(path.c_str());
-    }
-    void WriteCapture(int frames) {
+    view::FrameFeed feed;
+    view::InfoBoard board;
+    TakenPort commands{TZL_COMMAND_PORT};
+    TakenPort data{TZL_DATA_PORT};
+
+    void TearDown() override { std::remove(path.c_str()); }
+
+    // Frames numbered 1..frames, 10 ms apart; the definitions, when given,
+    // as a reply to a client between the first frame and the second.
+    void WriteCapture(int frames, const std::vector<int>& defined = {}) {
         tools::PcapWriter writer;
         std::string error;
         ASSERT_TRUE(writer.Open(path, &error)) << error;
         for (int i = 1; i <= frames; ++i) {
-            sPacket packet = FramePacket(i, {1});
-            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&packet);
-            tools::CapturedDatagram datagram;
-            datagram.seconds = 1000;
-            datagram.micros = i * 10000;
-            tools::ParseDotted("127.0.0.1", reinterpret_cast<in_addr*>(&datagram.sourceAddress));
-            tools::ParseDotted(TZL_MULTICAST_GROUP, reinterpret_cast<in_addr*>(&datagram.destinationAddress));
-            datagram.sourcePort = 40000;
-            datagram.destinationPort = TZL_DATA_PORT;
-            datagram.payload.assign(bytes, bytes + 4 + packet.nDataBytes);
-            ASSERT_TRUE(writer.Write(datagram, &error)) << error;
+            ASSERT_TRUE(writer.Write(Recorded(FramePacket(i, {1}), TZL_MULTICAST_GROUP, i), &error)) << error;
+            if (i == 1 && !defined.empty()) {
+                ASSERT_TRUE(writer.Write(Recorded(ModelsPacket(defined), "127.0.0.1", i), &error)) << error;
+            }
         }
         ASSERT_TRUE(writer.Close(&error)) << error;
     }
+    static tools::CapturedDatagram Recorded(const sPacket& packet, const char* to, int tick) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&packet);
+        tools::CapturedDatagram datagram;
+        datagram.seconds = 1000;
+        datagram.micros = tick * 10000;
+        tools::ParseDotted("127.0.0.1", reinterpret_cast<in_addr*>(&datagram.sourceAddress));
+        tools::ParseDotted(to, reinterpret_cast<in_addr*>(&datagram.destinationAddress));
+        datagram.sourcePort = 40000;
+        datagram.destinationPort = std::string(to) == TZL_MULTICAST_GROUP ? TZL_DATA_PORT : 50000;
+        datagram.payload.assign(bytes, bytes + 4 + packet.nDataBytes);
+        return datagram;
+    }
+    json Position() { return feed.Stats()["replay"]; }
 };
 
-// The viewer's order: the replaying server, then its own client, then play.
-TEST_P(Replay, EveryRecordedFrameIsShown) {
-    int frames = GetParam().frames;
-    WriteCapture(frames);
-    view::PcapPlayer player({path, 1.0, false});
-    tools::CheckResult started = player.Start("127.0.0.1");
-    ASSERT_TRUE(started.Ok()) << started.message;
-    StartClient();
-    player.Begin();
-    ASSERT_TRUE(WaitUntil([&] { return player.Finished(); }));
-    EXPECT_EQ(player.Failure(), "");
-    WaitUntil([&] { return FramesShown(feed) == frames; });
-    EXPECT_EQ(FramesShown(feed), frames);
-    player.Stop();
+TEST_F(Replay, EveryRecordedFrameIsShownWithItsDefinitionsAndPosition) {
+    for (int frames : {1, 3}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        WriteCapture(frames, {1});
+        view::FrameFeed fresh;
+        view::PcapPlayer player({path, 1.0, false}, fresh, board, "test");
+        tools::CheckResult started = player.Start();
+        ASSERT_TRUE(started.Ok()) << started.message;
+        ASSERT_TRUE(WaitUntil([&] { return player.Finished(); }));
+        EXPECT_EQ(player.Failure(), "");
+        EXPECT_EQ(FramesShown(fresh), frames);
+        json position = fresh.Stats()["replay"];
+        EXPECT_EQ(position["pass"], 1);
+        EXPECT_EQ(position["frame"], frames);
+        EXPECT_EQ(position["frames"], frames);
+        EXPECT_EQ(position["ended"], true);
+        json info = board.Info();
+        ASSERT_EQ(info["models"].size(), 1u) << info.dump();
+        EXPECT_EQ(info["models"][0]["name"], "body1");
+        EXPECT_EQ(info["replay"], true);
+        EXPECT_EQ(info["upAxisSource"], "assumed");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, Replay, ::testing::Values(ReplayCase{1}, ReplayCase{3}),
-                         [](const ::testing::TestParamInfo<ReplayCase>& info) {
-                             return std::to_string(info.param.frames) + "Frames";
-                         });
+// Each pass starts at frame 1 again: that is neither a gap nor out of order.
+TEST_F(Replay, ALoopCountsItsPassesAndNoFrameOutOfOrder) {
+    WriteCapture(3);
+    view::PcapPlayer player({path, 100.0, true}, feed, board, "test");
+    ASSERT_TRUE(player.Start().Ok());
+    ASSERT_TRUE(WaitUntil([&] { return Position()["pass"].get<long>() >= 4; })) << Position().dump();
+    player.Stop();
+    json stats = feed.Stats();
+    EXPECT_GE(stats["frames"].get<long>(), 9);
+    EXPECT_EQ(stats["outOfOrder"], 0);
+    EXPECT_EQ(stats["gaps"], 0);
+    EXPECT_EQ(stats["replay"]["loop"], true);
+    EXPECT_EQ(player.Failure(), "");
+}
+
+TEST_F(Replay, AFileThatIsNoCaptureIsRefusedBeforePlaying) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("not a capture", file);
+    std::fclose(file);
+    view::PcapPlayer player({path, 1.0, false}, feed, board, "test");
+    tools::CheckResult started = player.Start();
+    EXPECT_FALSE(started.Ok());
+    EXPECT_NE(started.message.find(path), std::string::npos) << started.message;
+    EXPECT_EQ(FramesShown(feed), 0);
+}
 
 // ---- Model definitions that change while frames flow ----
 

@@ -2,6 +2,7 @@
 // its check of capture files, and its HTTP endpoints.  The HTTP tests listen
 // on 127.0.0.1; ctest runs them inside a private network namespace.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -155,6 +156,7 @@ struct CountCase {
     const char* name;
     std::vector<int> frameNumbers;
     long gaps, missing, outOfOrder;
+    std::size_t newPassAt = SIZE_MAX;  // a replay starts its next pass before this frame
 };
 
 void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
@@ -165,8 +167,9 @@ TEST_P(FrameCounts, GapsMissingAndOutOfOrder) {
     view::FrameFeed feed;
     TestFrame test;
     double at = 0;
-    for (int number : GetParam().frameNumbers) {
-        test.frame.iFrame = number;
+    for (std::size_t i = 0; i < GetParam().frameNumbers.size(); ++i) {
+        if (i == GetParam().newPassAt) feed.StartReplayPass();
+        test.frame.iFrame = GetParam().frameNumbers[i];
         feed.OnFrameAt(test.frame, at += 0.01);
     }
     json stats = feed.StatsAt(at);
@@ -180,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Sequences, FrameCounts,
                          ::testing::Values(CountCase{"InOrder", {1, 2, 3, 4}, 0, 0, 0},
                                            CountCase{"TwoGaps", {1, 2, 5, 6, 10}, 2, 5, 0},
                                            CountCase{"RepeatAndBack", {5, 5, 4, 6}, 1, 1, 2},
-                                           CountCase{"Restart", {900, 901, 1, 2}, 0, 0, 1}),
+                                           CountCase{"Restart", {900, 901, 1, 2}, 0, 0, 1},
+                                           CountCase{"ReplayStartsAgain", {7, 8, 9, 7, 8, 10}, 1, 1, 0, 3}),
                          [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 TEST(FramePushes, OneKilohertzIsPushedAtSixtyHertzAndCountedInFull) {
@@ -271,8 +275,8 @@ protected:
         ASSERT_TRUE(writer.Close(&error)) << error;
     }
     std::string CheckError() {
-        long frames = 0;
-        tools::CheckResult check = view::CheckCapture(path, &frames);
+        view::CaptureSummary summary;
+        tools::CheckResult check = view::CheckCapture(path, &summary);
         EXPECT_EQ(check.exitCode, check.Ok() ? 0 : tools::kExitFile);
         return check.message;
     }
@@ -280,9 +284,9 @@ protected:
 
 TEST_F(CaptureFile, FramesForTheGroupPass) {
     Write({Frame(), Datagram({1, 2, 3}, "127.0.0.1"), Frame()});  // a stray datagram elsewhere is skipped
-    long frames = 0;
-    EXPECT_TRUE(view::CheckCapture(path, &frames).Ok());
-    EXPECT_EQ(frames, 2);
+    view::CaptureSummary summary;
+    EXPECT_TRUE(view::CheckCapture(path, &summary).Ok());
+    EXPECT_EQ(summary.frames, 2);
 }
 
 TEST_F(CaptureFile, ADatagramThatIsNoPacketIsNamedByRecord) {

@@ -29,11 +29,23 @@ document.getElementById('pause').addEventListener('click', (event) => {
   panel.setPaused(paused);
 });
 
+// The up axis the person chose, kept for the next visit.
+const upChoice = document.getElementById('up-choice');
+upChoice.value = localStorage.getItem('tirzel-view.up') || '';
+const applyUpAxis = () => {
+  panel.showUpAxis(upChoice.value);
+  scene.setUpAxis(upChoice.value || (info ? info.upAxis : 'Y'));
+};
+upChoice.addEventListener('change', () => {
+  localStorage.setItem('tirzel-view.up', upChoice.value);
+  applyUpAxis();
+});
+
 const events = new EventSource('events');
 events.addEventListener('info', (event) => {
   info = JSON.parse(event.data);
   panel.showInfo(info);
-  scene.setUpAxis(info.upAxis);
+  applyUpAxis();
   scene.setModels(info.models);
   plot.setModels(info.models);
 });

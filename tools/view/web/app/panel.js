@@ -34,14 +34,28 @@ export class Panel {
 
   showInfo(info) {
     const server = info.server;
-    this.set('server-name', server.name ?? 'no answer yet');
+    this.set('server-name', server.name ?? (info.replay ? 'none: a replay' : 'no answer yet'));
     this.set('server-version', server.version ?? '–');
     this.set('server-address', server.hostName ? `${server.address} (${server.hostName})` : server.address);
     this.set('source', info.source);
-    this.set('up-axis', info.upAxisReported ? info.upAxis : `${info.upAxis} (not reported)`);
+    this.info = info;
+    this.showUpAxis(this.upChoice);
     this.models = info.models || [];
     this.showModels(info.models);
     this.info = info;
+  }
+
+  // Says where the up axis comes from: the page's choice, the server's
+  // answer (which this library gives as Y whatever the scene), or a guess.
+  showUpAxis(choice) {
+    this.upChoice = choice;
+    if (!this.info) return;
+    const { upAxis, upAxisSource, replay } = this.info;
+    let text;
+    if (choice) text = `${choice} (chosen here)`;
+    else if (upAxisSource === 'server') text = `${upAxis} (the server's answer; its library always says Y)`;
+    else text = `${upAxis} (assumed: ${replay ? 'a capture does not record it' : 'the server did not answer'})`;
+    this.set('up-axis', text);
   }
 
   showFrame(frame) {
@@ -72,7 +86,9 @@ export class Panel {
   }
 
   showStatus(stats, info) {
-    if (stats.frames === 0) {
+    if (stats.replay) {
+      this.showReplay(stats);
+    } else if (stats.frames === 0) {
       const heard = info && info.server.heard;
       const address = info ? info.server.address : '';
       this.status('waiting', heard ? 'The server answered; waiting for frames' : `No server answered at ${address}; waiting for frames`);
@@ -85,6 +101,21 @@ export class Panel {
       const back = Date.now() - this.backSince < BACK_FOR;
       if (this.paused) this.status('paused', 'Paused: the counters go on');
       else this.status('live', back ? 'The stream is back: live' : 'Live');
+    }
+  }
+
+  // A replay says so, with where it stands and how often it started again.
+  showReplay(stats) {
+    const r = stats.replay;
+    const pass = r.loop ? `, pass ${r.pass}` : '';
+    const where = `${r.seconds.toFixed(1)} / ${r.totalSeconds.toFixed(1)} s, frame ${r.frame} of ${r.frames}${pass}`;
+    if (r.ended) {
+      const silent = stats.sinceLastFrame === null ? '' : `; no frames for ${stats.sinceLastFrame.toFixed(1)} s`;
+      this.status('stopped', `Replay ended at ${where}${silent}`);
+    } else if (this.paused) {
+      this.status('paused', `Replay paused: ${where} (the replay goes on)`);
+    } else {
+      this.status('replay', `Replay at ${r.speed}x: ${where}`);
     }
   }
 
