@@ -9,7 +9,7 @@ import re
 import sys
 from pathlib import Path
 
-from pybind11.setup_helpers import Pybind11Extension, build_ext
+from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
 from setuptools import setup
 
 HERE = Path(__file__).resolve().parent
@@ -34,10 +34,13 @@ def relative(path):
     return os.path.relpath(path, HERE).replace(os.sep, "/")
 
 
+# The library's sources take a minute or more one after the other: compile
+# them on every core (NPY_NUM_BUILD_JOBS=N sets how many).
+ParallelCompile("NPY_NUM_BUILD_JOBS").install()
 print(f"tirzel: building for {sys.executable} (Python {sys.version.split()[0]})")
 extension = Pybind11Extension(
     "tirzel._tirzel",
-    sorted(relative(p) for p in (HERE / "src").glob("*.cpp")) + [relative(ROOT / "tools/common/pcap.cpp")]
+    sorted(relative(p) for p in (HERE / "src").glob("*.cpp")) + [relative(ROOT / "tools/common" / name) for name in ("pcap.cpp", "definitions_watch.cpp")]
     + library_sources(),
     include_dirs=[str(ROOT / "include"), str(ROOT / "src"), str(ROOT / "tools/common")],
     define_macros=[("TZL_STATIC", None)],

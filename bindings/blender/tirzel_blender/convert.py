@@ -54,10 +54,13 @@ class Conversion:
 
 
 def up_axis_from_answer(answer):
-    """"X", "Y" or "Z" from the 4-byte answer to GetUpAxis; None otherwise."""
-    if not isinstance(answer, (bytes, bytearray)) or len(answer) != 4:
+    """"X", "Y" or "Z" from the answer to GetUpAxis (the int the package
+    decodes it to, or its 4 bytes); None otherwise."""
+    if isinstance(answer, (bytes, bytearray)) and len(answer) == 4:
+        answer = int.from_bytes(answer, "little", signed=True)
+    if not isinstance(answer, int) or isinstance(answer, bool):
         return None
-    return REPORTED_UP_AXES.get(int.from_bytes(answer, "little", signed=True))
+    return REPORTED_UP_AXES.get(answer)
 
 
 def tracked(quaternions):

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -30,14 +31,36 @@ struct RigidBodyData {
     std::vector<sMarker> markers;
 };
 
+// Rigid-body names by ID, from the model definitions that carry a named
+// value "ID".  Shared, never changed once made: a new set replaces it.
+using BodyNames = std::map<int, std::string>;
+using BodyNamesPtr = std::shared_ptr<const BodyNames>;
+BodyNamesPtr BodyNamesOf(const sMocapModels& models);
+
+// What a frame asks when it is asked for a body by a name it does not
+// know: the client it came from, which may ask its server again.
+class NameSource {
+public:
+    virtual ~NameSource() = default;
+    // Newer names, or null when there are none; needs the GIL.
+    virtual BodyNamesPtr NewerNames() = 0;
+};
+
 struct FrameData {
     int number = 0;
     int carriedValue = 0;
-    double receivedAt = 0.0;  // seconds: monotonic clock, or capture time for read_pcap
+    double receivedAt = 0.0;  // seconds on the monotonic clock (time.monotonic())
+    double capturedAt = 0.0;  // seconds since 1970 on the system clock
     std::vector<MarkerSetData> sets;
     std::vector<sMarker> otherMarkers;
     std::vector<RigidBodyData> bodies;
+    BodyNamesPtr names;                // null: none known
+    std::weak_ptr<NameSource> source;  // empty for frames not from a client
 };
+
+// The two clocks a frame's times are read on, in seconds.
+double MonotonicNow();
+double WallNow();
 
 // Copies a decoded library record; counts are clamped to the protocol limits.
 void CopyFromRecord(const sFrameOfMocapData& record, FrameData* out);
@@ -75,8 +98,11 @@ public:
     py::object MarkerSets();
     py::object OtherMarkers();
     py::object RigidBodies();
+    // The body with this name (str) or ID (int); KeyError when none.
+    py::object Body(const py::handle& key);
 
 private:
+    py::object BodyNamed(const std::string& name);
     void CopyFloats();
     float* Floats();
     py::object MarkerView(const std::vector<sMarker>& markers, float* at);

@@ -1,8 +1,11 @@
 // tirzel.Client: a TirzelClient whose frame handler copies each frame into
 // a bounded queue.  No Python code runs on the library's threads; Python
 // reads the queue, waiting with the GIL released.
+#include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -26,7 +29,7 @@ constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 // Longer waits are waits without limit: the clock's deadline could not hold them.
 constexpr double kLongestLimitedWait = 1e8;  // seconds, some three years
 
-double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+constexpr double kNamesAskInterval = 1.0;  // seconds between asks a frame's unknown body name makes
 
 // Counters kept by the frame thread, read under the queue's lock.
 struct StreamStats {
@@ -71,7 +74,7 @@ struct FrameForward {
 constexpr auto kFrameHandlers =
     SlotFunctions<FrameForward, TzlFrameHandler>(std::make_index_sequence<kClientSlots>());
 
-class ClientCore {
+class ClientCore : public NameSource, public std::enable_shared_from_this<ClientCore> {
 public:
     ClientCore(const std::string& local, const std::string& server, const py::object& queueSize,
                const py::object& connectTimeout);
@@ -84,7 +87,11 @@ public:
     std::shared_ptr<FrameData> Latest();
     py::object Host();
     py::list Models();
-    py::bytes Request(const std::string& command);
+    py::dict BodyNames();
+    BodyNamesPtr NewerNames() override;
+    // A frame leaving the queue for Python: it carries the names known now.
+    Frame HandOut(std::shared_ptr<FrameData> frame);
+    py::object Request(const std::string& command, bool raw);
     std::shared_ptr<FrameData> CurrentFrame();
     py::object Stats();
     void Close();
@@ -104,6 +111,9 @@ private:
     bool closed_ = true;
     std::string local_, server_;
     std::mutex requestMutex_;  // the library serves one request at a time per client
+    // Body names from the last definitions received; read and replaced with the GIL held.
+    BodyNamesPtr names_;
+    double namesAskedAt_ = -kNamesAskInterval;
 
     std::mutex queueMutex_;
     std::condition_variable queueSignal_;
@@ -139,6 +149,56 @@ bool WaitInSlices(double seconds, Step step) {
         if (done) return true;
         if (limited && Clock::now() >= deadline) return false;
     }
+}
+
+// The text commands whose replies the protocol fixes, and how each reply
+// reads: no payload (None), a 32-bit int or a 32-bit float.
+enum class ReplyKind { kEmpty, kInt, kFloat };
+struct KnownCommand {
+    const char* name;
+    ReplyKind kind;
+};
+constexpr KnownCommand kKnownCommands[] = {
+    {"LiveMode", ReplyKind::kEmpty},       {"Pause", ReplyKind::kEmpty},
+    {"ResetIDs", ReplyKind::kEmpty},       {"SetOutputName", ReplyKind::kEmpty},
+    {"GetContextFrameRate", ReplyKind::kFloat}, {"GetUpAxis", ReplyKind::kInt},
+    {"GetConversionToMillimeters", ReplyKind::kFloat}, {"StartRecording", ReplyKind::kEmpty},
+    {"StopRecording", ReplyKind::kEmpty},  {"GetFrameOfData", ReplyKind::kEmpty},
+};
+
+bool SameIgnoringAsciiCase(const std::string& a, const char* b) {
+    std::size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return i == a.size() && !b[i];
+}
+
+// The command's name as a server reads it: the text before the first '=',
+// without blanks at its end, nor spaces and tabs at its start.
+std::string CommandName(const std::string& command) {
+    std::string name = command.substr(0, command.find('='));
+    name.erase(name.find_last_not_of(" \n\r\t") + 1);
+    name.erase(0, std::min(name.size(), name.find_first_not_of(" \t")));
+    return name;
+}
+
+// The reply as a Python value when the command is one the protocol fixes
+// and the reply has the size it fixes; its bytes otherwise.
+py::object ReplyValue(const std::string& command, const std::string& reply) {
+    std::string name = CommandName(command);
+    for (const KnownCommand& known : kKnownCommands) {
+        if (!SameIgnoringAsciiCase(name, known.name)) continue;
+        if (known.kind == ReplyKind::kEmpty && reply.empty()) return py::none();
+        if (known.kind == ReplyKind::kEmpty || reply.size() != 4) break;
+        uint32_t bits = 0;
+        for (int i = 3; i >= 0; --i) bits = bits << 8 | static_cast<unsigned char>(reply[i]);  // little-endian
+        if (known.kind == ReplyKind::kInt) return py::int_(static_cast<int32_t>(bits));
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return py::float_(value);
+    }
+    return py::bytes(reply);
 }
 
 // A timeout from Python in seconds: None and inf wait without limit.
@@ -238,7 +298,7 @@ void ClientCore::WaitForServer(double seconds) {
 }
 
 void ClientCore::OnFrame(const sFrameOfMocapData& record) {
-    double now = Now();
+    double now = MonotonicNow(), wall = WallNow();
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (queueClosed_) return;
     if (count_ == ring_.size()) {
@@ -249,6 +309,7 @@ void ClientCore::OnFrame(const sFrameOfMocapData& record) {
     FrameData& slot = ring_[(head_ + count_) % ring_.size()];
     CopyFromRecord(record, &slot);
     slot.receivedAt = now;
+    slot.capturedAt = wall;
     ++count_;
     stats_.Count(record.iFrame, now);
     queueSignal_.notify_one();
@@ -315,6 +376,8 @@ py::list ClientCore::Models() {
     py::list out;
     try {
         out = ModelsToPython(*models);
+        names_ = BodyNamesOf(*models);
+        namesAskedAt_ = MonotonicNow();
     } catch (...) {
         TirzelHelper::FreeBodyDefs(models);
         throw;
@@ -323,7 +386,35 @@ py::list ClientCore::Models() {
     return out;
 }
 
-py::bytes ClientCore::Request(const std::string& command) {
+py::dict ClientCore::BodyNames() {
+    Models();
+    py::dict out;
+    for (const auto& named : *names_) out[py::int_(named.first)] = NameToPython(named.second);
+    return out;
+}
+
+// Asks at most once an interval, so that a name no server defines does not
+// cost a request for every frame it is looked up in.
+BodyNamesPtr ClientCore::NewerNames() {
+    double now = MonotonicNow();
+    if (!closed_ && now - namesAskedAt_ >= kNamesAskInterval) {
+        namesAskedAt_ = now;
+        try {
+            Models();
+        } catch (py::error_already_set&) {
+            // No answer: the names known so far stand, and the lookup says what it lacks.
+        }
+    }
+    return names_;
+}
+
+Frame ClientCore::HandOut(std::shared_ptr<FrameData> frame) {
+    frame->names = names_;
+    frame->source = shared_from_this();
+    return Frame(std::move(frame));
+}
+
+py::object ClientCore::Request(const std::string& command, bool raw) {
     CheckOpen();
     if (command.find('\0') != std::string::npos) throw py::value_error("the command contains a NUL character");
     if (command.size() >= TZL_MAX_PAYLOAD)
@@ -340,7 +431,7 @@ py::bytes ClientCore::Request(const std::string& command) {
     DrainTraces();
     constexpr int kAnswered = 0, kOtherReply = 1, kNoReply = 4, kUnrecognised = 6;
     switch (result) {
-        case kAnswered: return py::bytes(answer);
+        case kAnswered: return raw ? py::bytes(answer) : ReplyValue(command, answer);
         case kUnrecognised: ThrowRequestError("the server did not recognise '" + command + "'");
         case kNoReply: ThrowTimeout("no reply to '" + command + "' from the server at " + server_);
         case kOtherReply: ThrowRequestError("another kind of reply ended the wait for '" + command + "'");
@@ -355,7 +446,8 @@ std::shared_ptr<FrameData> ClientCore::CurrentFrame() {
         std::lock_guard<std::mutex> lock(requestMutex_);
         sFrameOfMocapData* record = client_.GetCurrentFrame();
         if (record) CopyFromRecord(*record, frame.get());
-        frame->receivedAt = Now();
+        frame->receivedAt = MonotonicNow();
+        frame->capturedAt = WallNow();
         return record != nullptr;
     });
     DrainTraces();
@@ -400,7 +492,7 @@ public:
     Frame Next() {
         auto frame = client_->Next(timeout_);
         if (!frame) throw py::stop_iteration();
-        return Frame(frame);
+        return client_->HandOut(frame);
     }
 
 private:
@@ -441,15 +533,25 @@ Use it with `with`, or call close().)doc")
         .def_property_readonly("stats", &ClientCore::Stats,
                                "Stats(frames, dropped, gaps, missing, out_of_order, rate_hz, last_arrival).")
         .def("models", &ClientCore::Models, "Asks for the model definitions: a list of Model(name, marker_names, values).")
-        .def("request", &ClientCore::Request, py::arg("command"),
-             "Sends a text command; returns the reply's bytes.  RequestError when the server does not recognise it, "
-             "TimeoutError when no reply comes.")
-        .def("current_frame", [](ClientCore& c) { return Frame(c.CurrentFrame()); }, "Asks the server for its current frame.")
+        .def("request", &ClientCore::Request, py::arg("command"), py::kw_only(), py::arg("raw") = false,
+             "Sends a text command and returns its reply.  The replies the protocol fixes come as values: "
+             "GetUpAxis an int, GetContextFrameRate and GetConversionToMillimeters a float, and None for the "
+             "commands answered without a payload (LiveMode, Pause, ResetIDs, SetOutputName, StartRecording, "
+             "StopRecording, GetFrameOfData); names match as the server matches them (ASCII case ignored, blanks "
+             "and a '=value' part left out).  Any other reply, or one of another size than those fix, comes as its "
+             "bytes, as does every reply with raw=True.  RequestError when the server does not recognise the "
+             "command, TimeoutError when no reply comes.")
+        .def("body_names", &ClientCore::BodyNames,
+             "Asks the server for its model definitions and returns the rigid-body names: dict ID -> name, from "
+             "each model that carries the named value \"ID\".  Frames handed out afterwards name their bodies "
+             "(RigidBody.name, Frame.body(name)).  RequestError or TimeoutError as for models().")
+        .def("current_frame", [](ClientCore& c) { return c.HandOut(c.CurrentFrame()); },
+             "Asks the server for its current frame.")
         .def(
             "next_frame",
             [](ClientCore& c, py::object timeout) -> py::object {
                 auto frame = c.Next(Seconds(timeout, "timeout"));
-                return frame ? py::cast(Frame(frame)) : py::none();
+                return frame ? py::cast(c.HandOut(frame)) : py::none();
             },
             py::arg("timeout") = py::none(),
             "The next queued frame, waiting up to timeout seconds (None or inf: until one comes or the client "
@@ -466,7 +568,7 @@ Use it with `with`, or call close().)doc")
             "latest",
             [](ClientCore& c) -> py::object {
                 auto frame = c.Latest();
-                return frame ? py::cast(Frame(frame)) : py::none();
+                return frame ? py::cast(c.HandOut(frame)) : py::none();
             },
             "The newest queued frame without waiting, skipping older queued ones; None when none came since.")
         .def("close", &ClientCore::Close, "Stops the client's threads and closes its sockets.  Safe to call twice.")

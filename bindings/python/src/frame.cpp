@@ -1,8 +1,11 @@
 // tirzel.Frame: copies between library records and frame data, checks of
 // frames made in Python, and the numpy arrays handed to Python.
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "binding.h"
+#include "definitions_watch.h"
 
 namespace tzlpy {
 namespace {
@@ -155,6 +158,14 @@ void RigidBodiesFromPython(const py::handle& value, FrameData* frame) {
     }
 }
 
+// Sets a body's name when the names hold its ID (a RigidBody's name is None otherwise).
+void NameBody(const py::object& body, const BodyNames& names, int id) {
+    auto named = names.find(id);
+    if (named == names.end()) return;
+    if (PyObject_SetAttrString(body.ptr(), "name", NameToPython(named->second).ptr()) < 0)
+        throw py::error_already_set();
+}
+
 }  // namespace
 
 void CopyFromRecord(const sFrameOfMocapData& record, FrameData* out) {
@@ -277,17 +288,88 @@ py::object Frame::RigidBodies() {
         float* at = Floats();
         at += bodiesAt_;
         py::object bodies = Owned(PyDict_New());
+        const BodyNames* names = data_->names.get();
         for (const RigidBodyData& body : data_->bodies) {
             py::object id = Owned(PyLong_FromLong(body.id));
             py::object tuple = MakeTuple(Tuples().rigidBody, {Float32Array(1, 3, 0, at, floats_),
                                                               Float32Array(1, 4, 0, at + 3, floats_),
                                                               MarkerView(body.markers, at + 7)});
+            if (names) NameBody(tuple, *names, body.id);
             if (PyDict_SetItem(bodies.ptr(), id.ptr(), tuple.ptr()) < 0) throw py::error_already_set();
             at += 7 + MarkerFloats(body.markers);
         }
         bodies_ = std::move(bodies);
     }
     return bodies_;
+}
+
+namespace {
+// The ID of the frame's first body with this name, or false.
+bool FindNamed(const FrameData& frame, const std::string& name, int* id) {
+    if (!frame.names) return false;
+    for (const RigidBodyData& body : frame.bodies) {
+        auto named = frame.names->find(body.id);
+        if (named != frame.names->end() && named->second == name) {
+            *id = body.id;
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+// A name the frame does not know may have been defined since the frame
+// arrived: the client it came from is asked for newer names once.
+py::object Frame::BodyNamed(const std::string& name) {
+    int id = 0;
+    bool found = FindNamed(*data_, name, &id);
+    if (!found) {
+        std::shared_ptr<NameSource> source = data_->source.lock();
+        BodyNamesPtr newer = source ? source->NewerNames() : nullptr;
+        if (newer && newer != data_->names) {
+            data_->names = newer;
+            bodies_ = py::object();  // made again with the newer names
+            found = FindNamed(*data_, name, &id);
+        }
+    }
+    if (!found)
+        throw py::key_error("frame " + std::to_string(data_->number) + " holds no rigid body named " +
+                            py::repr(NameToPython(name)).cast<std::string>());
+    return Body(py::int_(id));
+}
+
+py::object Frame::Body(const py::handle& key) {
+    if (py::isinstance<py::str>(key)) return BodyNamed(NameFromPython(key, "a body name"));
+    if (!PyIndex_Check(key.ptr()))
+        throw py::type_error("body() takes a name (str) or an ID (int), not " +
+                             py::type::of(key).attr("__name__").cast<std::string>());
+    py::object id = py::int_(IntInRange(key, "a body ID", INT32_MIN, INT32_MAX));
+    py::object bodies = RigidBodies();
+    PyObject* body = PyDict_GetItemWithError(bodies.ptr(), id.ptr());
+    if (!body) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::key_error("frame " + std::to_string(data_->number) + " holds no rigid body with ID " +
+                            py::repr(id).cast<std::string>());
+    }
+    return py::reinterpret_borrow<py::object>(body);
+}
+
+BodyNamesPtr BodyNamesOf(const sMocapModels& models) {
+    auto names = std::make_shared<BodyNames>();
+    for (int i = 0; i < models.nModels && i < TZL_MAX_MODELS; ++i) {
+        int id = 0;
+        if (tools::DefinedBodyId(models.Models[i], &id) && models.Models[i].szName)
+            names->emplace(id, models.Models[i].szName);  // the first model with an ID keeps it
+    }
+    return names;
+}
+
+double MonotonicNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double WallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::shared_ptr<FrameData> FrameFromPython(int number, const py::object& markerSets, const py::object& otherMarkers,
@@ -340,11 +422,21 @@ them back, and such a name is sent as those bytes.)doc")
             [](Frame& f, int v) { f.data().carriedValue = v; }, "A 32-bit value the stream carries untouched.")
         .def_property_readonly(
             "received_at", [](Frame& f) { return f.data().receivedAt; },
-            "Arrival time in seconds on time.monotonic()'s clock (read_pcap: capture time since 1970).")
+            "When the frame arrived, in seconds on time.monotonic()'s clock.  For read_pcap, the time it "
+            "would arrive were the capture replayed from the moment it was opened; 0.0 for a frame made "
+            "here or by decode_frame.")
+        .def_property_readonly(
+            "captured_at", [](Frame& f) { return f.data().capturedAt; },
+            "Wall-clock time of arrival, in seconds since 1970 as time.time() gives it: the system clock "
+            "for a live frame, the capture's time stamp for read_pcap; 0.0 for a frame made here.")
         .def_property_readonly("marker_sets", &Frame::MarkerSets, "dict: set name -> (n, 3) float32 array.")
         .def_property_readonly("other_markers", &Frame::OtherMarkers, "(n, 3) float32 array of loose markers.")
         .def_property_readonly("rigid_bodies", &Frame::RigidBodies,
                                "dict: id -> RigidBody(position (3,), quaternion (4,) x,y,z,w, markers (n, 3)).")
+        .def("body", &Frame::Body, py::arg("key"),
+             "The RigidBody with this name (str) or ID (int); KeyError when the frame holds none.  Names come "
+             "from the model definitions (a model with the named value \"ID\" names the body with that ID); "
+             "a name a frame from a Client does not know makes the client ask its server once.")
         .def("__repr__", [](Frame& f) {
             const FrameData& d = f.data();
             return "<tirzel.Frame " + std::to_string(d.number) + ": " + std::to_string(d.sets.size()) +

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <pybind11/eval.h>
+
 #include "binding.h"
 
 namespace tzlpy {
@@ -112,11 +114,39 @@ bool EncodeModels(TirzelServer& server, std::vector<ModelData>& models, sPacket*
     return server.BuildPacket_MocapModelDefintions(&record, packet) == 0;
 }
 
+// RigidBody stays a 3-tuple (position, quaternion, markers), so that code
+// unpacking it keeps working; its name and whether it is tracked are
+// attributes beside the tuple.
+py::object RigidBodyType(const py::object& base) {
+    py::dict scope;
+    scope["base"] = base;
+    py::exec(R"py(
+class RigidBody(base):
+    """A rigid body: position (3,), quaternion (4,) x, y, z, w, markers (n, 3).
+
+    name: the body's name from the model definitions, None when none names
+    its ID.  tracked: False when the quaternion is all zeros, which is how a
+    server sends a body it does not see this frame (its position is then
+    meaningless too)."""
+    name = None
+
+    @property
+    def tracked(self):
+        return any(q != 0 for q in self.quaternion)
+
+    def __repr__(self):
+        shown = "" if self.name is None else f"name={self.name!r}, "
+        return f"RigidBody({shown}position={self.position!r}, quaternion={self.quaternion!r}, " \
+               f"markers={self.markers!r})"
+)py", scope, scope);
+    return scope["RigidBody"];
+}
+
 TupleTypes& Tuples() {
     static TupleTypes* types = [] {
         py::object namedtuple = py::module_::import("collections").attr("namedtuple");
         auto* t = new TupleTypes;
-        t->rigidBody = namedtuple("RigidBody", "position quaternion markers");
+        t->rigidBody = RigidBodyType(namedtuple("RigidBody", "position quaternion markers"));
         t->model = namedtuple("Model", "name marker_names values", py::arg("defaults") = py::make_tuple(py::none()));
         t->host = namedtuple("Host", "name app_name version address");
         t->stats = namedtuple("Stats", "frames dropped gaps missing out_of_order rate_hz last_arrival");

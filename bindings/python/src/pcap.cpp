@@ -42,7 +42,7 @@ std::string BytesOf(const py::handle& value) {
 
 class PcapFrames {
 public:
-    explicit PcapFrames(const std::string& path) {
+    explicit PcapFrames(const std::string& path) : openedAt_(MonotonicNow()) {
         std::string error;
         if (!reader_.Open(path, &error)) throw py::value_error(error);
     }
@@ -54,11 +54,12 @@ public:
         while (reader_.Next(&datagram, &error)) {
             auto frame = std::make_shared<FrameData>();
             const auto* bytes = reinterpret_cast<const char*>(datagram.payload.data());
+            NoteDefinitions(bytes, datagram.payload.size());
             Decoded result = DecodeDatagram(bytes, datagram.payload.size(), &decoded_, frame.get());
             if (result == Decoded::kDamaged)
                 LogWarning(reader_.RecordText() + " of the capture: a damaged frame datagram is skipped");
             if (result != Decoded::kFrame) continue;
-            frame->receivedAt = static_cast<double>(datagram.seconds) + datagram.micros / 1e6;
+            Stamp(datagram, frame.get());
             return py::cast(Frame(frame));
         }
         DrainTraces();
@@ -67,8 +68,32 @@ public:
     }
 
 private:
+    // A model-definitions datagram names the bodies of the frames after it.
+    void NoteDefinitions(const char* bytes, std::size_t count) {
+        sMocapModels* models = nullptr;
+        if (tzl_codec::DecodeModels(bytes, count, &models) != tzl_codec::Result::Ok || !models) return;
+        names_ = BodyNamesOf(*models);
+        tzl_codec::ReleaseModels(models);
+    }
+
+    // The capture's own time is the wall clock; on the monotonic clock the
+    // frames keep their spacing, starting when the capture was opened.
+    void Stamp(const tools::CapturedDatagram& datagram, FrameData* frame) {
+        frame->capturedAt = static_cast<double>(datagram.seconds) + datagram.micros / 1e6;
+        if (!haveFirst_) {
+            firstCapturedAt_ = frame->capturedAt;
+            haveFirst_ = true;
+        }
+        frame->receivedAt = openedAt_ + (frame->capturedAt - firstCapturedAt_);
+        frame->names = names_;
+    }
+
     tools::PcapReader reader_;
     DecodedRecord decoded_;
+    BodyNamesPtr names_;
+    const double openedAt_;
+    double firstCapturedAt_ = 0.0;
+    bool haveFirst_ = false;
 };
 
 }  // namespace

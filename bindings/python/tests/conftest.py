@@ -86,6 +86,22 @@ def encode_frame(number=0, marker_sets=(), other_markers=(), rigid_bodies=(), ca
     return struct.pack("<HH", FRAME_MESSAGE, len(payload)) + payload
 
 
+MODEL_DEFINITIONS = 5
+
+
+def encode_models(models):
+    """One model-definitions datagram: (name, marker names, {value name: value})
+    per model, every name as str."""
+    def text(name):
+        return name.encode("utf-8", "surrogateescape") + b"\0"
+
+    payload = struct.pack("<i", len(models))
+    for name, marker_names, values in models:
+        payload += text(name) + struct.pack("<i", len(marker_names)) + b"".join(map(text, marker_names))
+        payload += struct.pack("<i", len(values)) + b"".join(text(k) + struct.pack("<i", v) for k, v in values.items())
+    return struct.pack("<HH", MODEL_DEFINITIONS, len(payload)) + payload
+
+
 def write_pcap(path, datagrams, seconds=1_700_000_000):
     """A capture of the datagrams (link type raw IPv4), one record per datagram."""
     with open(path, "wb") as capture:

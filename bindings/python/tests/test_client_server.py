@@ -59,13 +59,19 @@ def test_models_come_from_the_server(server, client):
     assert client.models() == [tirzel.Model("Wand", ["w1", "w2", "w3"], {"ID": 3}), tirzel.Model("Bare", [], {})]
 
 
-@pytest.mark.parametrize("command, answer", [
-    ("GetUpAxis", b"\x01\x00\x00\x00"),
-    ("getcontextframerate", np.float32(60).tobytes()),
-    ("LiveMode", b""),
+@pytest.mark.parametrize("command, value, answer", [
+    ("GetUpAxis", 1, b"\x01\x00\x00\x00"),
+    ("getcontextframerate", 60.0, np.float32(60).tobytes()),
+    (" GetContextFrameRate\r\n", 60.0, np.float32(60).tobytes()),
+    ("GetConversionToMillimeters", 1.0, np.float32(1).tobytes()),
+    ("LiveMode", None, b""),
+    ("SetOutputName = take 3", None, b""),
+    ("stoprecording", None, b""),
 ])
-def test_text_commands_are_answered(client, command, answer):
-    assert client.request(command) == answer
+def test_text_commands_are_answered(client, command, value, answer):
+    got = client.request(command)
+    assert got == value and type(got) is type(value)
+    assert client.request(command, raw=True) == answer
 
 
 def test_unknown_command_raises_request_error(client):

@@ -3,6 +3,7 @@ every source of frames; names that are not UTF-8; decode_frame's input."""
 import itertools
 import logging
 import struct
+import time
 
 import numpy as np
 import pytest
@@ -143,3 +144,39 @@ def test_read_pcap_skips_a_damaged_frame_with_a_warning(tmp_path, caplog):
         assert [frame.number for frame in tirzel.read_pcap(path)] == [1, 3]
     assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
         ("WARNING", "record 2 of the capture: a damaged frame datagram is skipped")]
+
+
+def frames_with_clocks(source, request, tmp_path):
+    """Frames of one source, with the two clocks read around their making."""
+    before = (time.monotonic(), time.time())
+    if source == "read_pcap":
+        write_pcap(tmp_path / "clocks.pcap", [DATAGRAM] * 3, seconds=1_700_000_000)
+        frames = list(tirzel.read_pcap(tmp_path / "clocks.pcap"))
+    elif source == "current_frame":
+        request.getfixturevalue("server").send(FIELDS)
+        frames = [request.getfixturevalue("client").current_frame()]
+    else:
+        frames = [received_live(request, FIELDS)]
+    return before, frames, (time.monotonic(), time.time())
+
+
+@pytest.mark.parametrize("source", ["live", "current_frame", "read_pcap"])
+def test_received_at_is_the_monotonic_clock_and_captured_at_the_wall_clock(request, tmp_path, source):
+    before, frames, after = frames_with_clocks(source, request, tmp_path)
+    received = [frame.received_at for frame in frames]
+    assert before[0] <= received[0] <= after[0]
+    if source == "read_pcap":
+        # The capture's own times, and the same spacing on the monotonic clock.
+        assert [frame.captured_at for frame in frames] == [1_700_000_000.0, 1_700_000_001.0, 1_700_000_002.0]
+        assert np.diff(received) == pytest.approx([1.0, 1.0])
+    else:
+        assert before[1] <= frames[0].captured_at <= after[1]
+    if source == "live":
+        assert request.getfixturevalue("client").stats.last_arrival == received[0]
+
+
+@pytest.mark.parametrize("make", [lambda: tirzel.Frame(**FIELDS), lambda: tirzel.decode_frame(DATAGRAM)],
+                         ids=["constructor", "decode_frame"])
+def test_a_frame_that_did_not_arrive_has_no_times(make):
+    frame = make()
+    assert (frame.received_at, frame.captured_at) == (0.0, 0.0)

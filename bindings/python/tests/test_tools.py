@@ -79,7 +79,7 @@ def test_python_client_receives_the_sample_server(sample_server):
             for body in frame.rigid_bodies.values():
                 assert np.linalg.norm(body.quaternion) == pytest.approx(1.0, abs=1e-5)
         assert [f.number for f in frames] == list(range(frames[0].number, frames[0].number + 20))
-        assert client.request("GetUpAxis") == b"\x01\x00\x00\x00"
+        assert client.request("GetUpAxis") == 1
         assert client.current_frame().number >= frames[0].number
         assert (client.stats.gaps, client.stats.dropped) == (0, 0)
 
