@@ -180,8 +180,8 @@ int RunExport(const ExportOptions& given) {
         return Failure(tools::kExitFile, options.file + " holds no frames of a TirzelLib stream");
     double rate = options.rate > 0 ? options.rate : FittedRate(capture.frames);
     if (options.format == "trc" && rate <= 0)
-        return Failure(tools::kExitUsage, "cannot tell the frame rate from " + std::to_string(capture.frames.size()) +
-                                              " frame(s) of " + options.file + ": give it with --rate");
+        return Failure(tools::kExitUsage, "cannot tell the frame rate from the frame numbers and times of " +
+                                              options.file + ": give it with --rate");
     if (capture.malformedFrames > 0)
         Note("left out " + std::to_string(capture.malformedFrames) + " malformed frame datagram(s), as a client would");
     return Write(options, capture, rate);

@@ -840,7 +840,8 @@ class ExportFromFile(unittest.TestCase):
     NAN = float("nan")
     MODELS = [("Wand", ["tip", "mid"], {"MarkerCount": 2}),
               ("Cup", ["tip"], {"ID": 1, "MarkerCount": 1}),
-              ("Cup", [], {"ID": 3})]
+              ("Cup", [], {"ID": 3}),
+              ("Loop", ['ring, "big"\tone'], {})]
     START = 1700000000.25
     FRAMES = [  # frame 12 was lost
         (10, [("Wand", [(1, 2, 3), (4, 5, 6)])], [(7, 8, 9)],
@@ -875,15 +876,16 @@ class ExportFromFile(unittest.TestCase):
         header, rows = rows[0], [dict(zip(rows[0], row)) for row in rows[1:]]
         pose = [name + "." + axis for name in ("Cup", "body_2", "Cup_2") for axis in
                 ("x", "y", "z", "qx", "qy", "qz", "qw")]
-        markers = [name + "." + axis for name in ("tip", "mid", "Loop_1", "tip_2", "loose_1") for axis in "xyz"]
+        markers = [name + "." + axis for name in ("tip", "mid", 'ring, "big"\tone', "tip_2", "loose_1")
+                   for axis in "xyz"]
         self.assertEqual(header, ["frame", "time"] + pose + markers)
         self.assertEqual([row["frame"] for row in rows], ["10", "11", "13"])
         self.assertTrue(all(len(row) == len(header) for row in rows))
         cases = [  # (row, column, cell)
             (0, "time", "0.000000"), (2, "time", "0.030000"),
             (0, "Cup.qz", "0.6"), (0, "Cup.z", "-1.5"), (0, "body_2.qw", "1"), (0, "tip_2.x", "1.5"),
-            (0, "loose_1.z", "9"), (0, "Loop_1.x", ""), (0, "Cup_2.x", ""),
-            (1, "tip.x", "1.25"), (1, "mid.x", ""), (1, "mid.y", ""), (1, "Loop_1.x", "0.125"),
+            (0, "loose_1.z", "9"), (0, 'ring, "big"\tone.x', ""), (0, "Cup_2.x", ""),
+            (1, "tip.x", "1.25"), (1, "mid.x", ""), (1, "mid.y", ""), (1, 'ring, "big"\tone.x', "0.125"),
             (1, "Cup.x", ""), (1, "Cup.qw", ""), (1, "tip_2.x", "1.5"), (1, "body_2.x", ""), (1, "loose_1.x", ""),
             (2, "mid.x", ""), (2, "Cup_2.qx", "1"), (2, "Cup_2.x", "3"),
         ]
@@ -899,7 +901,7 @@ class ExportFromFile(unittest.TestCase):
         self.assertEqual(values, {"DataRate": "100", "CameraRate": "100", "NumFrames": "3", "NumMarkers": "5",
                                   "Units": "mm", "OrigDataRate": "100", "OrigDataStartFrame": "1",
                                   "OrigNumFrames": "3"})
-        self.assertEqual(names, ["tip", "mid", "Loop_1", "tip_2", "loose_1"])
+        self.assertEqual(names, ["tip", "mid", 'ring, "big"_one', "tip_2", "loose_1"])
         self.assertEqual(axes[:5], ["", "", "X1", "Y1", "Z1"])
         self.assertEqual(axes[-1], "Z5")
         self.assertEqual([row[:2] for row in rows], [["1", "0.000000"], ["2", "0.010000"], ["3", "0.030000"]])
@@ -908,6 +910,22 @@ class ExportFromFile(unittest.TestCase):
         self.assertEqual(rows[1][2:11], ["1250", "2000", "3000", "", "", "", "125", "0", "0"])
         self.assertEqual(rows[0][-3:], ["7000", "8000", "9000"])
         self.assertEqual(rows[2][5:], [""] * 12)
+
+    def test_units(self):
+        cases = [  # (options, tip.x of the first frame, whose stream value is 1)
+            ([], "1"),
+            (["--units", "mm"], "1000"),
+            (["--stream-units", "mm", "--units", "m"], "0.001"),
+            (["--stream-units", "cm", "--units", "mm"], "10"),
+            (["--stream-units", "mm"], "1"),
+        ]
+        for options, cell in cases:
+            with self.subTest(options=options):
+                result = export(self.path, "--format", "csv", *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                rows = list(csv.DictReader(result.stdout.splitlines()))
+                self.assertEqual(rows[0]["tip.x"], cell)
+                self.assertEqual(rows[0]["Cup.qz"], "0.6", "orientations are not scaled")
 
     def test_trc_rate_is_given_or_fitted(self):
         cases = [  # (options, DataRate)
