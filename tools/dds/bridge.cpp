@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace dds_bridge {
@@ -15,9 +17,17 @@ builtin_interfaces_msg_dds__Time_ RosTime(WallClock::time_point when) {
     return time;
 }
 
-geometry_msgs_msg_dds__Point_ RosPoint(const sMarker& marker) { return {marker.x, marker.y, marker.z}; }
+geometry_msgs_msg_dds__Quaternion_ RosRotation(const sRigidBody& body, bool zUp) {
+    if (!zUp) return {body.qx, body.qy, body.qz, body.qw};
+    Vec3 axis = ToZUp({body.qx, body.qy, body.qz});
+    return {axis.x, axis.y, axis.z, body.qw};
+}
 
-geometry_msgs_msg_dds__Quaternion_ RosRotation(const sRigidBody& body) { return {body.qx, body.qy, body.qz, body.qw}; }
+// The values of visualization_msgs/Marker that the bridge uses.
+constexpr int32_t kSphereList = 7;
+constexpr int32_t kDeleteAll = 3;
+const char* const kOtherMarkersNamespace = "other_markers";
+const std::string kNoText;
 
 // The texts of a DDS sample are char*; the writer only reads them.
 char* Text(const std::string& text) { return const_cast<char*>(text.c_str()); }
@@ -45,18 +55,51 @@ int MarkerCount(const sFrameOfMocapData& frame) {
     return count;
 }
 
-// Copies the markers after those already in the buffer; returns where they start.
-std::size_t Append(std::vector<geometry_msgs_msg_dds__Point_>& points, const sMarker* markers, int count) {
-    std::size_t first = points.size();
-    for (int m = 0; m < count && markers; ++m) points.push_back(RosPoint(markers[m]));
-    return first;
+}  // namespace
+
+std::string Destination(const BridgeOptions& options, int domain) {
+    return "DDS domain " + std::to_string(domain) + " as " + PoseTopic(options.prefix, "<body>") + ", " +
+           kTransformTopic + ", " + MarkersTopic(options.prefix) + ", " + MarkerArrayTopic(options.prefix) + ", " +
+           ModelsTopic(options.prefix) + (options.zUp ? " (turned to Z-up)" : " (axes as streamed)");
 }
 
-}  // namespace
+Vec3 ToZUp(const Vec3& v) { return {v.x, -v.z, v.y}; }
+
+std_msgs_msg_dds__ColorRGBA_ SetColour(std::size_t n) {
+    // Bright and fairly saturated: they stand out on RViz's dark grey.
+    double hue = std::fmod(0.6 + 0.6180339887 * static_cast<double>(n), 1.0) * 6;
+    auto channel = [hue](double offset) {
+        double k = std::fmod(offset + hue, 6.0);
+        return static_cast<float>(0.95 - 0.95 * 0.7 * std::max(0.0, std::min({k, 4 - k, 1.0})));
+    };
+    return {channel(5), channel(3), channel(1), 1.0f};
+}
+
+std_msgs_msg_dds__ColorRGBA_ Bridge::ColourOf(const std::string& setName) {
+    auto known = setColours.find(setName);
+    if (known != setColours.end()) return SetColour(known->second);
+    if (setColours.size() >= kMaxSetColours) return SetColour(std::hash<std::string>()(setName));
+    std::size_t n = setColours.size();
+    setColours.emplace(setName, n);
+    return SetColour(n);
+}
+
+geometry_msgs_msg_dds__Point_ Bridge::Place(double x, double y, double z) const {
+    Vec3 v = options.zUp ? ToZUp({x, y, z}) : Vec3{x, y, z};
+    return {v.x, v.y, v.z};
+}
+
+// Copies the markers after those already in the buffer; returns where they start.
+std::size_t Bridge::Append(const sMarker* markers, int count) {
+    std::size_t first = pointBuffer.size();
+    for (int m = 0; m < count && markers; ++m) pointBuffer.push_back(Place(markers[m].x, markers[m].y, markers[m].z));
+    return first;
+}
 
 std::string PoseTopic(const std::string& prefix, const std::string& body) { return Under(prefix) + body + "/pose"; }
 std::string MarkersTopic(const std::string& prefix) { return Under(prefix) + "markers"; }
 std::string ModelsTopic(const std::string& prefix) { return Under(prefix) + "model_definitions"; }
+std::string MarkerArrayTopic(const std::string& prefix) { return Under(prefix) + "marker_array"; }
 
 bool Tracked(const sRigidBody& body) { return body.qx != 0 || body.qy != 0 || body.qz != 0 || body.qw != 0; }
 
@@ -65,21 +108,25 @@ Bridge::Bridge(DdsSession& session, const BridgeOptions& options) : session(sess
     unplacedNames.reserve(TZL_MAX_RIGIDBODIES);
     setBuffer.reserve(TZL_MAX_MARKERSETS);
     pointBuffer.reserve(TZL_MAX_PAYLOAD / sizeof(sMarker));
+    sphereBuffer.reserve(TZL_MAX_MARKERSETS + 2);
 }
 
 Bridge::~Bridge() {
     for (auto& body : bodies) session.DeleteWriter(&body.second.writer);
     session.DeleteWriter(&transforms);
     session.DeleteWriter(&markers);
+    session.DeleteWriter(&markerArray);
     session.DeleteWriter(&models);
 }
 
 std::string Bridge::Start() {
     transforms = session.MakeWriter(&tf2_msgs_msg_dds__TFMessage__desc, kTransformTopic, TopicKind::kTransforms);
     markers = session.MakeWriter(&tirzel_msgs_msg_dds__Markers__desc, MarkersTopic(options.prefix), TopicKind::kStream);
+    markerArray = session.MakeWriter(&visualization_msgs_msg_dds__MarkerArray__desc, MarkerArrayTopic(options.prefix),
+                                     TopicKind::kDisplay);
     models = session.MakeWriter(&tirzel_msgs_msg_dds__ModelDefinitions__desc, ModelsTopic(options.prefix),
                                 TopicKind::kLatched);
-    if (transforms.Ok() && markers.Ok() && models.Ok()) return "";
+    if (transforms.Ok() && markers.Ok() && markerArray.Ok() && models.Ok()) return "";
     return "DDS refused the bridge's writers: check the DDS configuration";
 }
 
@@ -97,6 +144,7 @@ void Bridge::Flush() {
     dds_wait_for_acks(transforms.writer, DDS_SECS(1));
     dds_wait_for_acks(models.writer, DDS_SECS(1));
     dds_wait_for_acks(markers.writer, DDS_SECS(1));
+    dds_wait_for_acks(markerArray.writer, DDS_SECS(1));
 }
 
 bool Bridge::WithinRateLimit(std::chrono::steady_clock::time_point now) {
@@ -158,15 +206,16 @@ bool Bridge::WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces
         geometry_msgs_msg_dds__PoseStamped_ pose{};
         pose.header.stamp = stamp;
         pose.header.frame_id = Text(options.frameId);
-        pose.pose.position = {body.x, body.y, body.z};
-        pose.pose.orientation = RosRotation(body);
+        pose.pose.position = Place(body.x, body.y, body.z);
+        pose.pose.orientation = RosRotation(body, options.zUp);
         if (target && (!target->writer.Ok() || !target->writer.WriteIfRead(&pose))) ok = false;
         if (!target) unplacedNames.push_back(names.NameOf(body.ID));
 
         geometry_msgs_msg_dds__TransformStamped_ transform{};
         transform.header = pose.header;
         transform.child_frame_id = Text(target ? target->name : unplacedNames.back());
-        transform.transform.translation = {body.x, body.y, body.z};
+        const geometry_msgs_msg_dds__Point_& at = pose.pose.position;
+        transform.transform.translation = {at.x, at.y, at.z};
         transform.transform.rotation = pose.pose.orientation;
         transformBuffer.push_back(transform);
     }
@@ -183,8 +232,8 @@ bool Bridge::WriteMarkers(const sFrameOfMocapData& frame, const builtin_interfac
     int setCount = frame.nMarkerSets < TZL_MAX_MARKERSETS ? frame.nMarkerSets : TZL_MAX_MARKERSETS;
     std::size_t firstPoints[TZL_MAX_MARKERSETS] = {};
     for (int s = 0; s < setCount; ++s)
-        firstPoints[s] = Append(pointBuffer, frame.MarkerSets[s].Markers, frame.MarkerSets[s].nMarkers);
-    std::size_t firstOther = Append(pointBuffer, frame.OtherMarkers, frame.nOtherMarkers);
+        firstPoints[s] = Append(frame.MarkerSets[s].Markers, frame.MarkerSets[s].nMarkers);
+    std::size_t firstOther = Append(frame.OtherMarkers, frame.nOtherMarkers);
 
     setBuffer.clear();
     setNames.Clear();
@@ -201,7 +250,42 @@ bool Bridge::WriteMarkers(const sFrameOfMocapData& frame, const builtin_interfac
     message.frame_number = frame.iFrame;
     Borrow(&message.marker_sets, setBuffer, 0, setBuffer.size());
     Borrow(&message.other_markers, pointBuffer, firstOther, pointBuffer.size() - firstOther);
-    return markers.WriteIfRead(&message);
+    bool ok = markers.WriteIfRead(&message);
+    return WriteMarkerArray(message.header, firstOther) && ok;
+}
+
+// One sphere list per marker set (and one for the loose markers), after a
+// DELETEALL that clears the sets of earlier frames which this one lacks.
+bool Bridge::WriteMarkerArray(const std_msgs_msg_dds__Header_& header, std::size_t firstOther) {
+    auto marker = [&](int32_t action, const char* ns, int32_t id) {
+        visualization_msgs_msg_dds__Marker_ m{};
+        m.header = header;
+        m.ns = const_cast<char*>(ns);
+        m.id = id;
+        m.type = kSphereList;
+        m.action = action;
+        m.pose.orientation.w = 1;
+        m.scale = {options.markerSize, options.markerSize, options.markerSize};
+        m.texture_resource = m.texture.format = m.texture.header.frame_id = Text(kNoText);
+        m.text = m.mesh_resource = m.mesh_file.filename = Text(kNoText);
+        return m;
+    };
+    sphereBuffer.clear();
+    sphereBuffer.push_back(marker(kDeleteAll, kNoText.c_str(), 0));
+    for (std::size_t s = 0; s < setBuffer.size(); ++s) {
+        const tirzel_msgs_msg_dds__MarkerSet_& set = setBuffer[s];
+        sphereBuffer.push_back(marker(0, set.name, static_cast<int32_t>(s)));
+        sphereBuffer.back().color = ColourOf(set.name);
+        sphereBuffer.back().points = set.points;
+    }
+    if (firstOther < pointBuffer.size()) {
+        sphereBuffer.push_back(marker(0, kOtherMarkersNamespace, 0));
+        sphereBuffer.back().color = ColourOf(kOtherMarkersNamespace);
+        Borrow(&sphereBuffer.back().points, pointBuffer, firstOther, pointBuffer.size() - firstOther);
+    }
+    visualization_msgs_msg_dds__MarkerArray_ message{};
+    Borrow(&message.markers, sphereBuffer, 0, sphereBuffer.size());
+    return markerArray.WriteIfRead(&message);
 }
 
 bool Bridge::PublishModels(const sMocapModels& definitions) {

@@ -1,6 +1,7 @@
 // Turns frames and model definitions into DDS samples with ROS 2 types:
 // a PoseStamped per rigid body, one TFMessage with every body, one Markers
-// message per frame, and the model definitions on a latched topic.
+// message and one MarkerArray (for RViz) per frame, and the model
+// definitions on a latched topic.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,8 @@ struct BridgeOptions {
     std::string prefix = "tirzel";
     std::string frameId = "world";
     double rateLimit = 0;  // frames per second published at most; 0: every frame
+    bool zUp = false;      // turn the stream's Y-up coordinates into ROS's Z-up
+    double markerSize = 0.014;  // sphere diameter in the MarkerArray, in the stream's units
     // Says a warning; called on the thread that publishes, under the bridge's lock.
     std::function<void(const std::string&)> warn;
 };
@@ -40,7 +43,23 @@ struct BridgeOptions {
 std::string PoseTopic(const std::string& prefix, const std::string& body);
 std::string MarkersTopic(const std::string& prefix);
 std::string ModelsTopic(const std::string& prefix);
+std::string MarkerArrayTopic(const std::string& prefix);
 constexpr const char* kTransformTopic = "rt/tf";
+// Where the samples go, for the start-up line: the domain, the topics, the axes.
+std::string Destination(const BridgeOptions& options, int domain);
+
+// Y-up to Z-up is a quarter turn about X: (x, y, z) becomes (x, -z, y), and
+// a rotation's axis turns with it: (qx, qy, qz, qw) becomes (qx, -qz, qy, qw).
+struct Vec3 {
+    double x, y, z;
+};
+Vec3 ToZUp(const Vec3& v);
+
+// The colour of the n-th marker set seen: hues a golden angle apart, so that
+// neighbours in the order differ most, and no two sets share one.
+std_msgs_msg_dds__ColorRGBA_ SetColour(std::size_t n);
+// Marker sets that keep their own colour; later ones share by name hash.
+constexpr std::size_t kMaxSetColours = 4096;
 
 // A body that has lost tracking is sent with a rotation of all zeros, which
 // no rotation has: it gets no pose and no transform in that frame.
@@ -79,6 +98,10 @@ private:
     void WarnOnceOfCrowding();
     bool WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp, double seconds);
     bool WriteMarkers(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp);
+    bool WriteMarkerArray(const std_msgs_msg_dds__Header_& header, std::size_t firstOther);
+    geometry_msgs_msg_dds__Point_ Place(double x, double y, double z) const;
+    std::size_t Append(const sMarker* markers, int count);
+    std_msgs_msg_dds__ColorRGBA_ ColourOf(const std::string& setName);
     bool WriteDefinitions(const sMocapModels& definitions);
     bool WithinRateLimit(std::chrono::steady_clock::time_point now);
 
@@ -90,12 +113,14 @@ private:
     BodyTable table{kMaxBodyWriters, kBodyReplacementsPerSecond};
     std::uint64_t frameSerial = 0;
     bool warnedOfBodyLimit = false;
-    DdsSession::Writer transforms, markers, models;
+    DdsSession::Writer transforms, markers, markerArray, models;
     // Reused from frame to frame: no allocation once they have grown.
     std::vector<geometry_msgs_msg_dds__TransformStamped_> transformBuffer;
     std::vector<std::string> unplacedNames;  // child frames of bodies without a writer; never reallocated
     std::vector<tirzel_msgs_msg_dds__MarkerSet_> setBuffer;
     std::vector<geometry_msgs_msg_dds__Point_> pointBuffer;
+    std::vector<visualization_msgs_msg_dds__Marker_> sphereBuffer;
+    std::unordered_map<std::string, std::size_t> setColours;  // by order of first sight: stable from frame to frame
     Utf8Texts setNames;  // repaired marker-set names of the frame being written
     std::chrono::steady_clock::time_point lastPublished{};
     long published = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -46,6 +47,22 @@ std::string ConfigFileProblem(const std::string& path) {
 
 }  // namespace
 
+std::string ResolveDomain(const char* rosDomainId, int* domain) {
+    if (*domain != kDomainUnset) return "";
+    *domain = 0;
+    if (!rosDomainId || !*rosDomainId) return "";
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(rosDomainId, &end, 10);
+    bool digits = std::isdigit(static_cast<unsigned char>(rosDomainId[0])) && *end == '\0' && errno == 0;
+    if (digits && value <= kMaxDomain) {
+        *domain = static_cast<int>(value);
+        return "";
+    }
+    return std::string("ROS_DOMAIN_ID is \"") + rosDomainId + "\": set it to a domain ID from 0 to " +
+           std::to_string(kMaxDomain) + ", unset it for 0, or give --domain";
+}
+
 DdsSession::~DdsSession() {
     if (participant > 0) dds_delete(participant);
     if (domain > 0) dds_delete(domain);
@@ -73,6 +90,10 @@ dds_qos_t* DdsSession::QosFor(TopicKind kind) const {
         case TopicKind::kStream:
             dds_qset_reliability(qos, options.stream.reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
                                  DDS_MSECS(100));
+            dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, options.stream.depth);
+            break;
+        case TopicKind::kDisplay:
+            dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
             dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, options.stream.depth);
             break;
         case TopicKind::kTransforms:

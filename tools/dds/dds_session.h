@@ -16,15 +16,24 @@ struct StreamQos {
     int depth = 1;
 };
 
+// The DDS domain ID when none is given: ROS_DOMAIN_ID, as ROS 2 nodes read it.
+constexpr int kDomainUnset = -1;
+constexpr int kMaxDomain = 232;
+
 struct DdsOptions {
-    int domain = 0;
+    int domain = kDomainUnset;
     std::string configFile;  // "" uses CYCLONEDDS_URI or Cyclone's defaults
     StreamQos stream;
 };
 
+// Fills in a domain left unset from `rosDomainId` (the environment's
+// ROS_DOMAIN_ID; unset or empty means 0).  "" or the problem, naming the fix.
+std::string ResolveDomain(const char* rosDomainId, int* domain);
+
 enum class TopicKind {
     kStream,      // poses and markers: as DdsOptions::stream
     kTransforms,  // rt/tf: reliable keep-last 100, as ROS 2 tf listeners ask
+    kDisplay,     // the MarkerArray: reliable (RViz subscribes reliably), depth as the stream
     kLatched,     // model definitions: reliable, transient-local, keep-last 1
 };
 
@@ -54,6 +63,7 @@ public:
     // A writer on a topic of its own; !Ok() when DDS refused it.
     Writer MakeWriter(const dds_topic_descriptor_t* type, const std::string& topicName, TopicKind kind);
     void DeleteWriter(Writer* writer);
+    dds_entity_t Participant() const { return participant; }
 
 private:
     dds_qos_t* QosFor(TopicKind kind) const;

@@ -30,6 +30,8 @@ struct Options {
 // 3 info, 4 detail) is at most the level shown (2 + the count of -v).
 void SetShownLevel(int level);
 void Say(int level, const std::string& text);
+// Says the text whatever the level: the start-up line, the stream coming back.
+void Tell(const std::string& text);
 // Says the text at level 1 and returns the code.
 int Fail(int exitCode, const std::string& text);
 

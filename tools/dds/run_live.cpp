@@ -87,7 +87,7 @@ void Follow(tools::ClientSession& session, Bridge& bridge, double stallSeconds) 
         } else if (stalled && quiet < stallSeconds) {
             stalled = false;
             haveModels = false;
-            Say(TZL_LEVEL_INFO, "frames are coming again");
+            Tell("frames are coming again");
         }
         if (live->definitionsOutdated.exchange(false)) haveModels = false;
         if (!haveModels && !stalled && Clock::now() >= nextModelTry) {
@@ -112,8 +112,8 @@ int RunLive(const Options& options, Bridge& bridge) {
     } else if (!WaitForServer(session, options.serverWait)) {
         code = Fail(kExitSetup, tools::NoServerHelp(session.ServerAddress()));
     } else if (!StopRequested()) {
-        Say(TZL_LEVEL_INFO, "bridging " + session.ServerAddress() + " to DDS domain " +
-                                std::to_string(options.dds.domain));
+        Tell("bridging " + session.ServerAddress() + " to " + Destination(options.bridge, options.dds.domain) +
+             "; Ctrl-C stops");
         Follow(session, bridge, options.stallSeconds);
     }
     session.Stop();  // no frame handler call runs after this

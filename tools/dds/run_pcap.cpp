@@ -59,6 +59,7 @@ int RunPcap(const Options& options, Bridge& bridge) {
     inspect::Pacer pacer(options.speed);
     tools::CapturedDatagram datagram;
     sPacket packet;
+    Tell("publishing " + options.pcap + " to " + Destination(options.bridge, options.dds.domain));
     bridge.WaitForReaders(kDiscoverySeconds);
     while (!StopRequested() && reader.Next(&datagram, &error)) {
         if (!inspect::ToPacket(datagram, &packet)) continue;

@@ -89,6 +89,17 @@ json MarkersJson(const void* sample) {
             {"other", List(m.other_markers, point)}};
 }
 
+json MarkerArrayJson(const void* sample) {
+    auto& m = *static_cast<const visualization_msgs_msg_dds__MarkerArray_*>(sample);
+    auto point = [](const geometry_msgs_msg_dds__Point_& p) { return Xyz(p); };
+    return {{"markers", List(m.markers, [&](const visualization_msgs_msg_dds__Marker_& k) {
+                 return json{{"frame_id", k.header.frame_id}, {"stamp", Stamp(k.header)}, {"ns", k.ns},
+                             {"id", k.id}, {"type", k.type}, {"action", k.action},
+                             {"scale", Xyz(k.scale)}, {"color", {k.color.r, k.color.g, k.color.b, k.color.a}},
+                             {"points", List(k.points, point)}};
+             })}};
+}
+
 json ModelsJson(const void* sample) {
     auto& m = *static_cast<const tirzel_msgs_msg_dds__ModelDefinitions_*>(sample);
     auto text = [](const char* t) { return std::string(t); };
@@ -223,6 +234,8 @@ int main(int argc, char** argv) {
     subscriptions.emplace_back(new Subscription{kTransformTopic, &tf2_msgs_msg_dds__TFMessage__desc, TfJson, true, false});
     subscriptions.emplace_back(
         new Subscription{MarkersTopic(prefix), &tirzel_msgs_msg_dds__Markers__desc, MarkersJson, false, false});
+    subscriptions.emplace_back(new Subscription{MarkerArrayTopic(prefix), &visualization_msgs_msg_dds__MarkerArray__desc,
+                                                MarkerArrayJson, true, false});
     subscriptions.emplace_back(new Subscription{ModelsTopic(prefix), &tirzel_msgs_msg_dds__ModelDefinitions__desc,
                                                 ModelsJson, true, true});
     for (const std::string& body : poses)

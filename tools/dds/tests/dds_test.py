@@ -4,7 +4,8 @@ ctest runs them inside a private network namespace (scripts/test) with
 CYCLONEDDS_URI naming loopback.xml: DDS stays on lo, found by unicast.
 The subscriber is dds_listen, a Cyclone DDS program built from the same
 IDL, not a ROS 2 node.  Programs come from the environment: TZL_DDS,
-TZL_DDS_LISTEN, TZL_DDS_FRAME_SERVER, TZL_SAMPLE_SERVER, TZL_INSPECT.
+TZL_DDS_LISTEN, TZL_DDS_ECHO, TZL_DDS_FRAME_SERVER, TZL_SAMPLE_SERVER,
+TZL_INSPECT.
 """
 import json
 import os
@@ -18,6 +19,7 @@ import unittest
 
 BRIDGE = os.environ.get("TZL_DDS", "tirzel-dds")
 LISTEN = os.environ.get("TZL_DDS_LISTEN", "dds_listen")
+ECHO = os.environ.get("TZL_DDS_ECHO", "tirzel-dds-echo")
 FRAME_SERVER = os.environ.get("TZL_DDS_FRAME_SERVER", "dds_frame_server")
 SAMPLE_SERVER = os.environ.get("TZL_SAMPLE_SERVER", "sample_server")
 INSPECT = os.environ.get("TZL_INSPECT", "tirzel-inspect")
@@ -84,8 +86,8 @@ class Program:
 
 
 class Listener(Program):
-    def __init__(self, *poses, count_pose_writers=False):
-        args = [LISTEN] + (["--pose-writers"] if count_pose_writers else [])
+    def __init__(self, *poses, count_pose_writers=False, domain=0):
+        args = [LISTEN, "--domain", str(domain)] + (["--pose-writers"] if count_pose_writers else [])
         for pose in poses:
             args += ["--pose", pose]
         super().__init__(args)
@@ -106,8 +108,8 @@ class Listener(Program):
         return next(json.loads(line) for line in self.lines() if '"pose_writers"' in line)
 
 
-def start_bridge(*args):
-    return Program([BRIDGE, *LOCAL, "-v", *args])
+def start_bridge(*args, env=None):
+    return Program([BRIDGE, *LOCAL, "-v", *args], env=env)
 
 
 def run_bridge(*args, env=None):
@@ -261,6 +263,97 @@ class FrameTable(FrameServerTests):
                            "values": m["values"]} for m in models], MODELS)
 
 
+# Y-up values and the Z-up values --z-up must turn them into: a quarter turn
+# about X, so that Y-up's up (0, 1, 0) is ROS's up (0, 0, 1).
+Z_UP_POINTS = {(1, 2, 3): (1, -3, 2), (0, 1, 0): (0, 0, 1), (4, 5, 6): (4, -6, 5), (-1, -2, -3): (-1, 3, -2),
+               (7, 8, 9): (7, -9, 8)}
+Z_UP_ROTATIONS = {(0, 0.7071, 0, 0.7071): (0, 0, 0.7071, 0.7071),  # a turn about up stays a turn about up
+                  (0.5, 0.5, 0.5, 0.5): (0.5, -0.5, 0.5, 0.5)}
+Z_UP_FRAMES = [
+    {"number": 401, "sets": [{"name": "Wand", "points": [[1, 2, 3], [0, 1, 0]]},
+                             {"name": "Pendulum", "points": [[4, 5, 6]]}],
+     "other": [[-1, -2, -3]],
+     "bodies": [{"id": 1, "position": [1, 2, 3], "rotation": [0, 0.7071, 0, 0.7071]},
+                {"id": 2, "position": [0, 1, 0], "rotation": [0.5, 0.5, 0.5, 0.5]}]},
+    {"number": 402, "sets": [{"name": "Pendulum", "points": [[7, 8, 9]]}]},  # the Wand is gone
+    {"number": 403},
+]
+SPHERE_LIST, DELETE_ALL = 7, 3
+
+
+def rotate(q, v):
+    """The vector v turned by the unit quaternion q = (x, y, z, w)."""
+    x, y, z, w = q
+    tx, ty, tz = 2 * (y * v[2] - z * v[1]), 2 * (z * v[0] - x * v[2]), 2 * (x * v[1] - y * v[0])
+    return (v[0] + w * tx + y * tz - z * ty, v[1] + w * ty + z * tx - x * tz, v[2] + w * tz + x * ty - y * tx)
+
+
+def z_up(point):
+    return f32_list(Z_UP_POINTS[tuple(point)])
+
+
+class RosConventions(FrameServerTests):
+    """--z-up turns poses, transforms and markers to ROS's Z-up; the MarkerArray holds one sphere list per set."""
+
+    def test_rotations_table_is_a_change_of_axes(self):
+        # Turning a Y-up vector and then changing axes equals changing axes and turning with the new rotation.
+        for y_up, z in Z_UP_ROTATIONS.items():
+            for vector in ((1, 0, 0), (0, 1, 0), (0.3, -2, 5)):
+                with self.subTest(rotation=y_up, vector=vector):
+                    turned = rotate(y_up, vector)
+                    expected = (turned[0], -turned[2], turned[1])
+                    for got, want in zip(rotate(z, (vector[0], -vector[2], vector[1])), expected):
+                        self.assertAlmostEqual(got, want, places=3)
+
+    def test_z_up_poses_markers_and_marker_array(self):
+        server = self.start_frame_server()
+        listener = self.keep(Listener("body_1", "body_2"))
+        bridge = self.keep(start_bridge("--z-up", "--marker-size", "0.02"))
+        listener.wait_for(lambda l: l.matched("rt/tf") and l.matched("rt/tirzel/marker_array"), "the bridge's writers")
+        self.send_frames(server, Z_UP_FRAMES)
+        listener.wait_for(lambda l: any(m["markers"][1:] == [] for m in l.samples("rt/tirzel/marker_array"))
+                          and l.samples("rt/tirzel/markers")[-1]["frame_number"] == 403, "the last frame")
+        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
+        self.assertIn("(turned to Z-up)", bridge.errors())
+
+        poses = {1: (z_up([1, 2, 3]), f32_list(Z_UP_ROTATIONS[(0, 0.7071, 0, 0.7071)])),
+                 2: (z_up([0, 1, 0]), f32_list(Z_UP_ROTATIONS[(0.5, 0.5, 0.5, 0.5)]))}
+        for body, (position, rotation) in poses.items():
+            got = {(tuple(p["position"]), tuple(p["orientation"])) for p in listener.samples(f"rt/tirzel/body_{body}/pose")}
+            self.assertEqual(got, {(tuple(position), tuple(rotation))})
+        for message in listener.samples("rt/tf"):
+            self.assertEqual({t["child"]: [t["translation"], t["rotation"]] for t in message["transforms"]},
+                             {f"body_{b}": [p, r] for b, (p, r) in poses.items()})
+
+        number_of_stamp = {}
+        for message in listener.samples("rt/tirzel/markers"):
+            frame = next(f for f in Z_UP_FRAMES if f["number"] == message["frame_number"])
+            self.assertEqual(message["sets"], [{"name": s["name"], "points": [z_up(p) for p in s["points"]]}
+                                               for s in frame.get("sets", [])])
+            self.assertEqual(message["other"], [z_up(p) for p in frame.get("other", [])])
+            number_of_stamp[tuple(message["stamp"])] = frame["number"]
+        self.check_marker_array(listener, number_of_stamp)
+
+    def check_marker_array(self, listener, number_of_stamp):
+        colours, numbers = {}, set()
+        for message in listener.samples("rt/tirzel/marker_array"):
+            first, spheres = message["markers"][0], message["markers"][1:]
+            frame = next(f for f in Z_UP_FRAMES if f["number"] == number_of_stamp[tuple(first["stamp"])])
+            numbers.add(frame["number"])
+            self.assertEqual(first["action"], DELETE_ALL)  # sets of earlier frames go
+            expected = [(s["name"], [z_up(p) for p in s["points"]]) for s in frame.get("sets", [])]
+            expected += [("other_markers", [z_up(p) for p in frame["other"]])] if frame.get("other") else []
+            self.assertEqual([(m["ns"], m["points"]) for m in spheres], expected)
+            for m in spheres:
+                self.assertEqual((m["type"], m["action"], m["frame_id"]), (SPHERE_LIST, 0, "world"))
+                self.assertEqual(m["scale"], [0.02] * 3)
+                self.assertEqual(m["color"][3], 1)
+                self.assertEqual(colours.setdefault(m["ns"], m["color"]), m["color"], "a set changed colour")
+            self.assertEqual(len({(m["ns"], m["id"]) for m in spheres}), len(spheres))
+        self.assertEqual(numbers, {401, 402, 403})
+        self.assertNotEqual(colours["Wand"], colours["Pendulum"])
+
+
 # A server that defines a body while it streams; body 9 it never defines.
 EARLY_MODELS = [{"name": "Turn table", "markers": [], "value_names": ["ID"], "values": [1]}]
 LATE_MODELS = EARLY_MODELS + [{"name": "Late body", "markers": [], "value_names": ["ID"], "values": [4]}]
@@ -397,6 +490,61 @@ class LiveStream(Processes):
         self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
         self.assertEqual(bridge.errors().count("no frames"), 1, bridge.errors())
 
+    def test_without_v_says_start_stop_and_return_only(self):
+        server = self.start_sample_server()
+        listener = self.keep(Listener("Gimbal"))
+        bridge = self.keep(Program([BRIDGE, *LOCAL, "--stall", "0.5"]))
+        listener.wait_for(lambda l: len(l.samples("rt/tirzel/Gimbal/pose")) >= 10, "frames")
+        server.stop()
+        bridge.wait_for(lambda b: "no frames" in b.errors(), "the bridge to notice")
+        self.start_sample_server()
+        bridge.wait_for(lambda b: "frames are coming again" in b.errors(), "the stream to return")
+        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
+        lines = bridge.errors().splitlines()
+        self.assertEqual(len(lines), 3, lines)
+        self.assertRegex(lines[0], r"^tirzel-dds: bridging 127\.0\.0\.1 to DDS domain 0 as rt/tirzel/<body>/pose, "
+                                   r"rt/tf, .*rt/tirzel/marker_array.* \(axes as streamed\); Ctrl-C stops$")
+        self.assertRegex(lines[1], r"^tirzel-dds: warning: no frames from 127\.0\.0\.1 for \d")
+        self.assertEqual(lines[2], "tirzel-dds: frames are coming again")
+
+    def test_echo_on_the_domain_of_ros_domain_id(self):
+        self.start_sample_server()
+        domain_7 = dict(os.environ, ROS_DOMAIN_ID="7")
+        bridge = self.keep(start_bridge(env=domain_7))
+        echo = self.keep(Program([ECHO, "--json", "--interval", "0.5"], env=domain_7))
+        bodies = ("Turntable", "Propeller", "Gimbal")
+
+        def reports(program):
+            return [json.loads(line) for line in program.lines() if line.startswith("{")]
+
+        def complete(report):
+            return set(bodies) <= set(report["bodies"]) and report["models"] and all(
+                report["topics"].get(t, {}).get("rate", 0) > 0
+                for t in ("rt/tf", "rt/tirzel/markers", "rt/tirzel/marker_array", "rt/tirzel/Turntable/pose"))
+        echo.wait_for(lambda e: any(complete(r) for r in reports(e)), "a report of every topic and body")
+        self.assertEqual(echo.stop(signal.SIGINT), 0, echo.errors())
+        self.assertIn("to DDS domain 7 ", bridge.errors())
+        self.assertIn("reading DDS domain 7,", echo.errors())
+        report = next(r for r in reports(echo) if complete(r))
+        self.assertTrue({f"rt/tirzel/{b}/pose" for b in bodies} <= set(report["topics"]), report["topics"])
+        self.assertTrue(set(bodies) <= set(report["models"]), report["models"])
+        self.assertIn("Wand", report["marker_sets"])
+        for name in bodies:
+            pose = report["bodies"][name]
+            self.assertEqual((len(pose["position"]), len(pose["orientation"])), (3, 4))
+            self.assertAlmostEqual(sum(v * v for v in pose["orientation"]), 1, places=3)
+
+        # The table a person reads, then a domain where nothing is published.
+        shown = subprocess.run([ECHO, "--count", "2", "--interval", "1"], env=domain_7, capture_output=True,
+                               text=True, timeout=WAIT)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertRegex(shown.stdout, r"(?m)^rt/tirzel/Turntable/pose +\d+\.\d$")
+        self.assertRegex(shown.stdout, r"(?m)^Turntable +-?\d+\.\d{4}( +-?\d+\.\d{4}){6}$")
+        silent = subprocess.run([ECHO, "--domain", "8", "--count", "1", "--interval", "0.2"], capture_output=True,
+                                text=True, timeout=WAIT)
+        self.assertEqual(silent.returncode, 1, silent.stderr)
+        self.assertIn("nothing received: is tirzel-dds running with the same domain", silent.stderr)
+
     def test_capture_file(self):
         self.start_sample_server()
         with tempfile.TemporaryDirectory() as directory:
@@ -441,6 +589,11 @@ class BadInput(unittest.TestCase):
                 ("bad prefix", [*LOCAL, "--prefix", "my lab"], None, "--prefix"),
                 ("frame ID not UTF-8", [*LOCAL, "--frame-id", b"w\xf6rld"], None, "--frame-id must be UTF-8"),
                 ("bad domain", [*LOCAL, "--domain", "999"], None, "--domain"),
+                ("ROS_DOMAIN_ID not a number", LOCAL, dict(os.environ, ROS_DOMAIN_ID="seven"),
+                 'ROS_DOMAIN_ID is "seven": set it to a domain ID from 0 to 232, unset it for 0, or give --domain'),
+                ("ROS_DOMAIN_ID too large", LOCAL, dict(os.environ, ROS_DOMAIN_ID="233"), 'ROS_DOMAIN_ID is "233"'),
+                ("--domain wins over ROS_DOMAIN_ID", [*LOCAL, "--domain", "3"], dict(os.environ, ROS_DOMAIN_ID="x"),
+                 "no server answered at 127.0.0.1"),
             ]
             empty = os.path.join(directory, "empty.xml")
             open(empty, "w").close()
@@ -452,6 +605,7 @@ class BadInput(unittest.TestCase):
                 ("rate limit not a number", [*LOCAL, "--rate-limit", "inf"], "--rate-limit: must be 0 or more"),
                 ("no stall time", [*LOCAL, "--stall", "0"], "--stall: must be more than 0 (seconds), not 0"),
                 ("stall not a number", [*LOCAL, "--stall", "nan"], "--stall: must be more than 0"),
+                ("no marker size", [*LOCAL, "--marker-size", "0"], "--marker-size: must be more than 0"),
                 ("speed out of range", ["--pcap", "none.pcap", "--speed", "0"], "--speed: must be from 0.01 to 1000"),
             ]
             for name, args, env, message in cases + [(n, a, None, m) for n, a, m in one_line]:
