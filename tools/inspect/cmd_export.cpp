@@ -149,6 +149,11 @@ bool SameFile(const std::string& a, const std::string& b) {
            first.st_ino == second.st_ino;
 }
 
+bool IsRegularFile(const std::string& path) {
+    struct stat status {};
+    return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 int Write(const ExportOptions& options, const Capture& capture, double rate) {
     ExportTable table(capture.frames, capture.names, MetresPer(options.streamUnits) / MetresPer(options.units));
     FILE* out = options.out.empty() ? stdout : std::fopen(options.out.c_str(), "w");
@@ -161,7 +166,8 @@ int Write(const ExportOptions& options, const Capture& capture, double rate) {
     int savedErrno = errno;
     if (out != stdout) written = std::fclose(out) == 0 && written;
     if (written) return tools::kExitOk;
-    if (!options.out.empty()) std::remove(options.out.c_str());
+    // A half-written table is removed; a device or a pipe named with --out is not ours to remove.
+    if (IsRegularFile(options.out)) std::remove(options.out.c_str());
     return Failure(tools::kExitFile, "cannot write " + (options.out.empty() ? std::string("the table") : options.out) +
                                          ": " + std::strerror(savedErrno));
 }

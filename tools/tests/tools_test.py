@@ -11,6 +11,7 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import signal
@@ -973,6 +974,26 @@ class ExportFromFile(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
         with open(self.path, "rb") as f:
             self.assertEqual(f.read(), data, "the capture is left as it was")
+
+    def test_a_failed_write_removes_the_table_but_not_a_device(self):
+        device = self.out_path("full")
+        os.symlink("/dev/full", device)  # were it removed, the link would go, not the device
+
+        def small_files():  # a write past 100 bytes fails (EFBIG) instead of ending the program
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        cases = [  # (--out, limit, still there afterwards)
+            (self.out_path("big.csv"), small_files, False),
+            (device, None, True),
+        ]
+        for out, limit, kept in cases:
+            with self.subTest(out=out):
+                result = subprocess.run([INSPECT, "export", self.path, "--format", "csv", "--out", out],
+                                        capture_output=True, text=True, timeout=WAIT, preexec_fn=limit)
+                self.assertEqual(result.returncode, EXIT_FILE, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn("cannot write " + out, result.stderr)
+                self.assertEqual(os.path.lexists(out), kept)
 
     def test_usage_mistakes(self):
         for options in (["--format", "xml"], [], ["--format", "csv", "--units", "ft"], ["--format", "trc", "--rate", "0"]):
