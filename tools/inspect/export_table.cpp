@@ -162,7 +162,8 @@ Row ExportTable::RowOf(const FrameSample& frame) const {
         PutMarkers(body.markers, bodyMarkers.at(body.id), &row);
         if (!Tracked(body)) continue;
         std::string* cells = &row.bodies[7 * bodyIndex.at(body.id)];
-        for (int k = 0; k < 7; ++k) cells[k] = NumberText(k < 3 ? static_cast<float>(body.pose[k] * scale) : body.pose[k]);
+        for (int k = 0; k < 7; ++k)  // positions are scaled, the quaternion is not
+            cells[k] = NumberText(k < 3 ? static_cast<float>(body.pose[k] * scale) : body.pose[k]);
     }
     PutMarkers(frame.loose, looseMarkers, &row);
     return row;

@@ -996,7 +996,8 @@ class ExportFromFile(unittest.TestCase):
                 self.assertEqual(os.path.lexists(out), kept)
 
     def test_usage_mistakes(self):
-        for options in (["--format", "xml"], [], ["--format", "csv", "--units", "ft"], ["--format", "trc", "--rate", "0"]):
+        mistakes = (["--format", "xml"], [], ["--format", "csv", "--units", "ft"], ["--format", "trc", "--rate", "0"])
+        for options in mistakes:
             with self.subTest(options=options):
                 result = export(self.path, *options)
                 self.assertEqual(result.returncode, EXIT_USAGE, result.stderr)
