@@ -2,7 +2,7 @@
 // and checks what a person would see: frames arrive, the scene holds the
 // sample server's markers and bodies, the rate matches the server's, the
 // console stays clean, and the page says so when the stream stops.
-//   node browser_test.mjs live|pcap|noserver|nonfinite
+//   node browser_test.mjs live|pcap|noserver|nonfinite|millimetres
 // Runs inside a private network namespace (ctest under scripts/in-netns).
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -120,10 +120,6 @@ async function noServer(browser) {
 // as tirzel-view would push it, with such values in a set's marker, a loose
 // marker, a body's position and a body's orientation.
 function streamWithValuesNotFinite() {
-  const info = { source: 'test', upAxis: 'Y', upAxisSource: 'server', replay: false, models: [],
-    server: { heard: true, address: '127.0.0.1', name: 'Tirzel.dll', version: '1.0.0.0', hostName: null } };
-  const stats = { frames: 1, lastFrame: 7, gaps: 0, missing: 0, outOfOrder: 0, sinceLastFrame: 0.01, rateHz: 100,
-    jitterMs: { p50: 10, p99: 10 }, pushed: 1, tracking: [] };
   const frame = { frame: 7, carriedValue: 0,
     markerSets: [{ name: 'Wand', extraEntries: 0, markers: [[0, 1, 0], [null, null, null], [0.1, 1, 0]] }],
     otherMarkers: [[0.5, null, 1], [0.2, 0.3, 0.4]],
@@ -131,19 +127,78 @@ function streamWithValuesNotFinite() {
       { id: 1, position: [0, 1, 0], orientation: [0, 0, 0, 1], markers: [] },
       { id: 2, position: [null, 0, 0], orientation: [0, 0, 0, 1], markers: [] },
       { id: 3, position: [0, 0, 0], orientation: [null, null, null, null], markers: [] }] };
+  return eventStream(frame);
+}
+
+// What tirzel-view would push: its description, then one frame.  The page
+// reconnects after each, so the frame comes again and again.
+function eventStream(frame) {
+  const info = { source: 'test', upAxis: 'Y', upAxisSource: 'server', replay: false, models: [],
+    server: { heard: true, address: '127.0.0.1', name: 'Tirzel.dll', version: '1.0.0.0', hostName: null } };
+  const stats = { frames: 1, lastFrame: frame.frame, gaps: 0, missing: 0, outOfOrder: 0, sinceLastFrame: 0.01,
+    rateHz: 100, jitterMs: { p50: 10, p99: 10 }, pushed: 1, tracking: [], replay: null };
   const event = (name, data) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
   return `retry: 300\n\n${event('info', info)}${event('frame', { frame, stats })}`;
 }
 
-// Only the items with such values are left out of the scene, and counted.
-async function nonFinite(browser) {
+// A scene in millimetres, about 3 m across, with two marker sets whose
+// first markers nearly touch, one of them with a long name.
+const LONG_NAME = 'A marker set whose name is far too long to be shown in full beside its marker';
+function streamInMillimetres() {
+  const frame = { frame: 7, carriedValue: 0,
+    markerSets: [{ name: LONG_NAME, extraEntries: 0, markers: [[1200, 1500, 800], [1300, 1600, 900]] },
+      { name: 'Hand', extraEntries: 0, markers: [[1205, 1502, 801]] }],
+    otherMarkers: [[-900, 100, 2000]],
+    rigidBodies: [{ id: 1, position: [500, 1000, 0], orientation: [0, 0, 0, 1], markers: [] }] };
+  return eventStream(frame);
+}
+
+// Millimetres fill the view as metres do: the camera, the grid and the unit
+// follow the data, "Fit view" brings it back, and crowded or long labels
+// stay readable.
+async function millimetres(browser) {
+  const { viewer, page, view } = await pageWithStream(browser, streamInMillimetres());
+  await waitFor('the frame drawn', async () => (await view()).framesShown >= 1);
+  let shown = await view();
+  check(shown.markersOnScreen === 4, `all 4 markers are in the picture (${shown.markersOnScreen})`);
+  check(shown.scale.unit === 'mm' && shown.scale.cell === 100, `a grid of 100 mm cells (${JSON.stringify(shown.scale)})`);
+  const scaleText = await page.textContent('#scale-text');
+  check(scaleText.startsWith('grid cell 100 mm'), `the scene says "${scaleText}"`);
+
+  const box = await page.locator('#scene canvas').first().boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 15; i += 1) await page.mouse.wheel(0, -400); // zoom far in
+  await waitFor('the view zoomed in', async () => (await view()).markersOnScreen < 4, 5000);
+  await page.click('#fit');
+  shown = await waitFor('the view fitted again', async () => {
+    const v = await view();
+    return v.markersOnScreen === 4 && v;
+  }, 5000);
+  check(true, 'after zooming in, "Fit view" brings all 4 markers back');
+
+  const labels = await page.$$eval('#scene .label:not(.axis)', (elements) => elements.map((e) => ({
+    text: e.textContent, title: e.title, cut: e.scrollWidth > e.clientWidth, crowded: e.classList.contains('crowded') })));
+  const long = labels.find((l) => l.text === LONG_NAME);
+  check(long && long.cut && long.title === LONG_NAME, 'a long name is cut, with the full name as its tooltip');
+  check(labels.filter((l) => l.crowded).length === 1, `of the two labels that would overlap, one is dimmed (${JSON.stringify(labels)})`);
+  check(problems.length === 0, `no console errors${problems.length ? `: ${problems.join(' | ')}` : ''}`);
+  return viewer;
+}
+
+// The page of a running viewer, fed the given event stream instead of its own.
+async function pageWithStream(browser, body) {
   const viewer = start(env('TZL_VIEW'), [...LOCAL, '--http', `127.0.0.1:${PORT}`]);
   await waitFor('the viewer to print its address', () => viewer.output.includes('open http://'));
   const page = await openPage(browser);
-  await page.route('**/events', (route) => route.fulfill({
-    status: 200, contentType: 'text/event-stream', body: streamWithValuesNotFinite() }));
+  await page.route('**/events', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body }));
   await page.goto(`http://127.0.0.1:${PORT}/`);
   const view = () => page.evaluate(() => ({ ...window.tirzelView }));
+  return { viewer, page, view };
+}
+
+// Only the items with such values are left out of the scene, and counted.
+async function nonFinite(browser) {
+  const { viewer, page, view } = await pageWithStream(browser, streamWithValuesNotFinite());
   await waitFor('the frame drawn again', async () => (await view()).framesShown >= 2);
   const shown = await view();
   check(shown.markers === 3 && shown.bodies === 1,
@@ -151,15 +206,34 @@ async function nonFinite(browser) {
   check(shown.notFinite.markers === 2 && shown.notFinite.bodies === 2,
     `2 markers and 2 bodies are counted as not finite (${JSON.stringify(shown.notFinite)})`);
   check((await page.textContent('#not-finite')).startsWith('2 markers, 2 bodies'), 'the panel says so');
-  check((await page.$$eval('#plot-body option', (options) => options.length)) === 3, 'the plot offers all 3 bodies');
+  check((await page.$$eval('#plot-body option[value$=":position"]', (options) => options.length)) === 3,
+    'the plot offers all 3 bodies');
   check(problems.length === 0, `no console errors${problems.length ? `: ${problems.join(' | ')}` : ''}`);
   return viewer;
 }
 
+// The plot: a body's rotation in degrees with the Euler order named; a
+// marker of a set; switching keeps the history of the item left.
+async function checkPlot(page) {
+  const plot = () => page.evaluate(() => window.tirzelView.plot);
+  const rotation = await page.$eval('#plot-body option[value$=":rotation"]', (o) => o.value);
+  await page.selectOption('#plot-body', rotation);
+  const turning = await plot();
+  check(turning.legend.includes('degrees') && turning.legend.includes('Euler order XYZ') && turning.samples > 10,
+    `a body's rotation is plotted: "${turning.legend}" (${turning.samples} samples)`);
+  const marker = await page.$eval('#plot-body option[value^="marker:"]', (o) => o.value);
+  await page.selectOption('#plot-body', marker);
+  check((await plot()).samples > 10, `a marker of a set is plotted from its history (${(await plot()).samples} samples)`);
+  await page.selectOption('#plot-body', rotation);
+  const back = await plot();
+  check(back.item === rotation && back.samples >= turning.samples,
+    `back on the rotation, its history is all there (${turning.samples} -> ${back.samples} samples)`);
+}
+
 async function main() {
-  const pageOnly = { noserver: noServer, nonfinite: nonFinite }[mode];
+  const pageOnly = { noserver: noServer, nonfinite: nonFinite, millimetres }[mode];
   if (!['live', 'pcap'].includes(mode) && !pageOnly) {
-    throw new Error('usage: browser_test.mjs live|pcap|noserver|nonfinite');
+    throw new Error('usage: browser_test.mjs live|pcap|noserver|nonfinite|millimetres');
   }
   const work = mkdtempSync(path.join(tmpdir(), 'tirzel-view-'));
   // A fresh profile each run; Debian's chromium, never a downloaded one.
@@ -212,6 +286,7 @@ async function main() {
       `the panel's rate ${shown} Hz (median of ${readings.join(', ')}) is within 10% of ${rate} Hz`);
     if (mode === 'live') {
       check((await page.textContent('#server-name')) === 'Tirzel.dll', 'the panel names the server');
+      await checkPlot(page);
     } else {
       const status = await page.textContent('#status');
       check(/^Replay at 0\.5x: \d+\.\d \/ \d+\.\d s, frame \d+ of \d+$/.test(status), `the status says "${status}"`);

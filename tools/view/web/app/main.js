@@ -3,14 +3,25 @@ import { drawable } from './finite.js';
 import { createScene } from './scene.js';
 import { Panel } from './panel.js';
 import { Plot } from './plot.js';
+import { lengthText } from './scale.js';
 
 const scene = createScene(document.getElementById('scene'));
 const panel = new Panel(document);
-const plot = new Plot(document.getElementById('plot'), document.getElementById('plot-body'));
+const plot = new Plot(document.getElementById('plot'), document.getElementById('plot-body'),
+  document.getElementById('plot-legend'));
 let info = null;
 let framesShown = 0;
 let paused = false;
 let notFinite = { markers: 0, bodies: 0 }; // in the frame drawn last
+
+// The grid's cell and the unit the data's size suggests: the stream does not say.
+const showScale = (scale) => {
+  const text = scale ? `grid cell ${lengthText(scale.cell, scale.unit)} (unit guessed from the scene's size)` : '';
+  document.getElementById('scale-text').textContent = text;
+};
+scene.onScale = showScale;
+showScale(scene.scale);
+document.getElementById('fit').addEventListener('click', () => scene.fit());
 
 // Read-only counts for tests and for the curious.
 Object.defineProperty(window, 'tirzelView', {
@@ -20,6 +31,9 @@ Object.defineProperty(window, 'tirzelView', {
     get bodies() { return scene.bodyCount; },
     get webgl() { return scene.webgl; },
     get notFinite() { return { ...notFinite }; },
+    get scale() { return scene.scale && { ...scene.scale }; },
+    get markersOnScreen() { return scene.markersOnScreen(); },
+    get plot() { return plot.state(); },
   }),
 });
 

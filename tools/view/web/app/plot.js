@@ -1,40 +1,106 @@
-// A plot of one rigid body's x, y and z over the last 10 s of frames shown.
+// A plot over the last 10 s of frames shown: a rigid body's position or
+// its rotation (Euler angles in degrees), or one marker of a marker set.
+// Every item keeps its own history, so switching back shows the last 10 s.
+import * as THREE from 'three';
 import { finite } from './finite.js';
 import { bodyName } from './names.js';
 
 const SPAN = 10000; // milliseconds shown
 const COLOURS = ['#ff6b6b', '#69db7c', '#4dabf7'];
+const MAX_ITEMS = 512; // a stream of ever-new items must not grow memory without bound
+export const EULER_ORDER = 'XYZ';
+
+// Euler angles in degrees, about X then Y then Z (three.js order 'XYZ'); null for an untracked body.
+export function eulerDegrees([qx, qy, qz, qw]) {
+  if (qx === 0 && qy === 0 && qz === 0 && qw === 0) return null;
+  const euler = new THREE.Euler().setFromQuaternion(new THREE.Quaternion(qx, qy, qz, qw).normalize(), EULER_ORDER);
+  return [euler.x, euler.y, euler.z].map(THREE.MathUtils.radToDeg);
+}
+
+// The items a frame offers, each with its values in that frame.
+function itemsOf(frame, models) {
+  const items = [];
+  for (const body of frame.rigidBodies) {
+    const name = bodyName(body.id, models);
+    items.push({ key: `body:${body.id}:position`, group: 'Rigid bodies', label: `${name}: position`,
+      value: finite(body.position) ? body.position : null });
+    items.push({ key: `body:${body.id}:rotation`, group: 'Rigid bodies', label: `${name}: rotation`,
+      value: finite(body.orientation) ? eulerDegrees(body.orientation) : null });
+  }
+  frame.markerSets.forEach((set, s) => set.markers.forEach((marker, m) => {
+    items.push({ key: `marker:${s}:${m}`, group: 'Marker sets', label: `${set.name}: marker ${m + 1}`,
+      value: finite(marker) ? marker : null });
+  }));
+  return items;
+}
+
+function legendOf(key) {
+  if (key.endsWith(':rotation')) return [['x', 'x'], ['y', 'y'], ['z', 'z'], `: rotation in degrees, Euler order ${EULER_ORDER} (about x, then y, then z)`];
+  return [['x', 'x'], ['y', 'y'], ['z', 'z'], ': position in the stream\'s unit'];
+}
 
 export class Plot {
-  constructor(canvas, select) {
+  constructor(canvas, select, legend) {
     this.canvas = canvas;
     this.select = select;
-    this.samples = []; // { t, p: [x, y, z] }, oldest first
-    this.ids = [];
+    this.legend = legend;
+    this.histories = new Map(); // key -> [{ t, v: [x, y, z] }], oldest first
+    this.labels = new Map(); // key -> { group, label }
+    this.offered = '';
     this.models = [];
-    select.addEventListener('change', () => { this.samples = []; });
+    select.addEventListener('change', () => this.showLegend());
     requestAnimationFrame(() => this.draw());
   }
 
   setModels(models) {
     this.models = models || [];
-    this.updateChoices(this.ids, true);
+    this.offered = ''; // names may have changed
   }
 
-  updateChoices(ids, renamed = false) {
-    if (!renamed && ids.length === this.ids.length && ids.every((id, i) => id === this.ids[i])) return;
+  add(frame, now = performance.now()) {
+    for (const item of itemsOf(frame, this.models)) {
+      if (!this.histories.has(item.key)) {
+        if (this.histories.size >= MAX_ITEMS) continue;
+        this.histories.set(item.key, []);
+      }
+      this.labels.set(item.key, item);
+      if (item.value) this.histories.get(item.key).push({ t: now, v: item.value });
+    }
+    for (const samples of this.histories.values()) {
+      while (samples.length && samples[0].t < now - SPAN) samples.shift();
+    }
+    this.updateChoices();
+  }
+
+  // The choices follow the items seen; the chosen one stays chosen.
+  updateChoices() {
+    const keys = [...this.labels.keys()];
+    const offered = keys.map((key) => `${key}=${this.labels.get(key).label}`).join('|');
+    if (offered === this.offered) return;
+    this.offered = offered;
     const chosen = this.select.value;
-    this.ids = ids;
-    this.select.replaceChildren(...ids.map((id) => new Option(bodyName(id, this.models), id)));
-    if (ids.map(String).includes(chosen)) this.select.value = chosen;
+    const groups = new Map();
+    for (const key of keys) {
+      const { group, label } = this.labels.get(key);
+      if (!groups.has(group)) groups.set(group, Object.assign(document.createElement('optgroup'), { label: group }));
+      groups.get(group).appendChild(new Option(label, key));
+    }
+    this.select.replaceChildren(...groups.values());
+    if (keys.includes(chosen)) this.select.value = chosen;
+    this.showLegend();
   }
 
-  add(frame) {
-    this.updateChoices(frame.rigidBodies.map((body) => body.id));
-    const body = frame.rigidBodies.find((b) => String(b.id) === this.select.value);
-    const now = performance.now();
-    if (body && finite(body.position)) this.samples.push({ t: now, p: body.position });
-    while (this.samples.length && this.samples[0].t < now - SPAN) this.samples.shift();
+  showLegend() {
+    const [x, y, z, text] = legendOf(this.select.value || '');
+    const axis = ([cls, name]) => Object.assign(document.createElement('i'), { className: cls, textContent: name });
+    this.legend.replaceChildren(axis(x), ' ', axis(y), ' ', axis(z), `${text}, over the last 10 s`);
+  }
+
+  // For tests: the chosen item and how many samples it holds.
+  state() {
+    const key = this.select.value;
+    return { item: key, samples: (this.histories.get(key) || []).length, legend: this.legend.textContent,
+      items: this.histories.size };
   }
 
   draw() {
@@ -44,21 +110,35 @@ export class Plot {
     const height = (canvas.height = canvas.clientHeight);
     const context = canvas.getContext('2d');
     context.clearRect(0, 0, width, height);
-    if (this.samples.length < 2) return;
-    const values = this.samples.flatMap((s) => s.p);
+    const samples = this.histories.get(this.select.value) || [];
+    const now = performance.now();
+    const left = 52;
+    const bottom = height - 16;
+    const x = (t) => left + (width - left) * (1 - (now - t) / SPAN);
+    context.fillStyle = '#8b949e';
+    context.strokeStyle = '#2b3038';
+    context.font = '11px sans-serif';
+    context.textAlign = 'center';
+    for (let s = 0; s <= SPAN / 1000; s += 1) { // the time axis: a tick a second, "now" on the right
+      const at = x(now - s * 1000);
+      context.beginPath();
+      context.moveTo(at, 0);
+      context.lineTo(at, bottom);
+      context.stroke();
+      context.fillText(s === 0 ? 'now' : `−${s} s`, Math.min(at, width - 14), height - 3);
+    }
+    if (samples.length < 2) return;
+    const values = samples.flatMap((s) => s.v);
     let [low, high] = [Math.min(...values), Math.max(...values)];
     if (high - low < 1e-6) [low, high] = [low - 0.5, high + 0.5];
-    const now = performance.now();
-    const x = (t) => width * (1 - (now - t) / SPAN);
-    const y = (v) => height - 14 - ((v - low) / (high - low)) * (height - 28);
-    context.fillStyle = '#8b949e';
-    context.font = '11px sans-serif';
-    context.fillText(high.toFixed(3), 4, 12);
-    context.fillText(low.toFixed(3), 4, height - 2);
+    const y = (v) => bottom - 4 - ((v - low) / (high - low)) * (bottom - 16);
+    context.textAlign = 'left';
+    context.fillText(high.toPrecision(5), 2, 12);
+    context.fillText(low.toPrecision(5), 2, bottom - 2);
     COLOURS.forEach((colour, axis) => {
       context.strokeStyle = colour;
       context.beginPath();
-      this.samples.forEach((s, i) => context[i ? 'lineTo' : 'moveTo'](x(s.t), y(s.p[axis])));
+      samples.forEach((s, i) => context[i ? 'lineTo' : 'moveTo'](x(s.t), y(s.v[axis])));
       context.stroke();
     });
   }

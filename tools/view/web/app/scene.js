@@ -1,11 +1,13 @@
 // The 3D scene: a floor grid, the server's axes, each marker set's markers
 // in its own colour, loose markers, and each rigid body as axes in a box.
+// The view, the grid and the size of markers and bodies follow the data's
+// extent, so a stream in millimetres shows as well as one in metres.
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 import { CSS2DRenderer, CSS2DObject } from 'three/addons/renderers/CSS2DRenderer.js';
 import { bodyName } from './names.js';
+import { gridCell, gridCells, likelyUnit } from './scale.js';
 
-const MARKER_RADIUS = 0.02;
 const LOOSE_COLOUR = 0xbfc5cc;
 
 // Turns the server's up axis into three.js's Y.
@@ -15,11 +17,36 @@ export function setColour(index) {
   return new THREE.Color().setHSL((index * 0.618034) % 1, 0.75, 0.6);
 }
 
+// A name beside its point, not on it: the label's lower left corner sits at
+// the point, so the marker stays visible.  Long names are cut by the style
+// sheet; the full name is the tooltip.
 function label(text) {
   const element = document.createElement('div');
   element.className = 'label';
-  element.textContent = text;
-  return new CSS2DObject(element);
+  const object = new CSS2DObject(element);
+  object.center.set(-0.05, 1.1);
+  setLabelText(object, text);
+  return object;
+}
+
+function setLabelText(object, text) {
+  if (object.element.textContent === text) return;
+  object.element.textContent = text;
+  object.element.title = text;
+}
+
+// Labels that would cover one drawn before them are dimmed until the
+// pointer is over them.
+function uncrowd(elements) {
+  const placed = [];
+  for (const element of elements) {
+    const box = element.getBoundingClientRect();
+    const shown = element.style.display !== 'none' && box.width > 0;
+    const crowded = shown && placed.some((other) => box.left < other.right && other.left < box.right
+      && box.top < other.bottom && other.top < box.bottom);
+    element.classList.toggle('crowded', crowded);
+    if (shown && !crowded) placed.push(box);
+  }
 }
 
 // Markers of one kind as instanced spheres; grows when a frame holds more.
@@ -27,25 +54,27 @@ class MarkerCloud {
   constructor(parent, colour, named) {
     this.parent = parent;
     this.material = new THREE.MeshBasicMaterial({ color: colour });
-    this.geometry = new THREE.SphereGeometry(MARKER_RADIUS, 10, 8);
+    this.geometry = new THREE.SphereGeometry(1, 10, 8);
+    this.radius = 0.02;
     this.mesh = null;
     this.label = named ? label('') : null;
     if (this.label) parent.add(this.label);
   }
 
   setName(name) {
-    if (this.label.element.textContent !== name) this.label.element.textContent = name;
+    setLabelText(this.label, name);
   }
 
   show(points) {
     if (!this.mesh || this.mesh.instanceMatrix.count < points.length) this.grow(Math.max(16, points.length * 2));
     const matrix = new THREE.Matrix4();
-    points.forEach(([x, y, z], i) => this.mesh.setMatrixAt(i, matrix.makeTranslation(x, y, z)));
+    const r = this.radius;
+    points.forEach(([x, y, z], i) => this.mesh.setMatrixAt(i, matrix.makeScale(r, r, r).setPosition(x, y, z)));
     this.mesh.count = points.length;
     this.mesh.instanceMatrix.needsUpdate = true;
     if (this.label) {
       this.label.visible = points.length > 0;
-      if (points.length) this.label.position.set(points[0][0], points[0][1] + 0.06, points[0][2]);
+      if (points.length) this.label.position.set(...points[0]);
     }
   }
 
@@ -66,7 +95,6 @@ function bodyObject(name) {
   const box = new THREE.BoxGeometry(0.08, 0.08, 0.08);
   group.add(new THREE.LineSegments(new THREE.EdgesGeometry(box), new THREE.LineBasicMaterial({ color: 0xffd43b })));
   group.userData.label = label(name);
-  group.userData.label.position.set(0, 0.1, 0);
   group.add(group.userData.label);
   return group;
 }
@@ -83,18 +111,29 @@ class Scene3D {
 
     this.scene = new THREE.Scene();
     this.scene.background = new THREE.Color(0x15181d);
-    this.scene.add(new THREE.GridHelper(6, 12, 0x495057, 0x2b3038));
     this.world = new THREE.Group();
-    this.world.add(new THREE.AxesHelper(0.5));
+    this.axes = new THREE.AxesHelper(1);
+    this.axisLabels = ['X', 'Y', 'Z'].map((name, i) => {
+      const object = label(name);
+      object.element.classList.add('axis', name.toLowerCase());
+      object.position.setComponent(i, 1.08);
+      this.axes.add(object);
+      return object;
+    });
+    this.world.add(this.axes);
     this.scene.add(this.world);
     this.camera = new THREE.PerspectiveCamera(50, 1, 0.01, 200);
     this.camera.position.set(1.6, 2.3, 4.2);
     this.controls = new OrbitControls(this.camera, this.renderer.domElement);
     this.controls.target.set(0, 0.8, 0.3);
+    this.grid = null;
+    this.fitted = 0; // frames fitted to on their own: the first one and one a second later
+    this.framesDrawn = 0;
 
     this.sets = [];
     this.loose = new MarkerCloud(this.world, LOOSE_COLOUR, false);
     this.bodies = new Map();
+    this.setScale(3, new THREE.Vector3(0, 0, 0));
     this.models = [];
     this.markerCount = 0;
     this.bodyCount = 0;
@@ -115,21 +154,84 @@ class Scene3D {
     this.controls.update();
     this.renderer.render(this.scene, this.camera);
     this.labels.render(this.scene, this.camera);
+    uncrowd(this.labels.domElement.querySelectorAll('.label:not(.axis)'));
   }
 
   setUpAxis(axis) {
-    this.world.rotation.set(...(UP_ROTATIONS[axis] || UP_ROTATIONS.Y));
+    const rotation = UP_ROTATIONS[axis] || UP_ROTATIONS.Y;
+    if (this.world.rotation.toArray().slice(0, 3).every((v, i) => v === rotation[i])) return;
+    this.world.rotation.set(...rotation);
+    if (this.framesDrawn) this.fit();
+  }
+
+  // The points drawn last, in the scene's coordinates (after the up axis).
+  drawnPoints() {
+    this.world.updateMatrixWorld(true);
+    const points = [];
+    const add = (x, y, z) => points.push(new THREE.Vector3(x, y, z).applyMatrix4(this.world.matrixWorld));
+    for (const [x, y, z] of this.lastPoints || []) add(x, y, z);
+    return points;
+  }
+
+  // Looks at everything drawn: the camera, the grid and the sizes follow
+  // the data's extent.  False when nothing is drawn.
+  fit() {
+    const points = this.drawnPoints();
+    if (!points.length) return false;
+    const box = new THREE.Box3().setFromPoints(points);
+    const size = Math.max(box.getSize(new THREE.Vector3()).length(), 1e-3);
+    const centre = box.getCenter(new THREE.Vector3());
+    this.setScale(size, new THREE.Vector3(centre.x, box.min.y, centre.z));
+    const distance = (0.6 * size) / Math.tan(THREE.MathUtils.degToRad(this.camera.fov / 2)) + size * 0.1;
+    const direction = new THREE.Vector3(0.35, 0.45, 1).normalize();
+    this.controls.target.copy(centre);
+    this.camera.position.copy(centre).addScaledVector(direction, distance);
+    this.camera.near = distance / 1000;
+    this.camera.far = distance * 100;
+    this.camera.updateProjectionMatrix();
+    return true;
+  }
+
+  // A grid of cells of a power of ten under the data, axes a few cells
+  // long, markers and bodies sized to the scene.
+  setScale(size, floor) {
+    const cell = gridCell(size);
+    if (this.grid) this.scene.remove(this.grid);
+    const cells = gridCells(size, cell);
+    this.grid = new THREE.GridHelper(cell * cells, cells, 0x495057, 0x2b3038);
+    this.grid.position.copy(floor);
+    this.grid.position.x = Math.round(floor.x / cell) * cell;
+    this.grid.position.z = Math.round(floor.z / cell) * cell;
+    this.scene.add(this.grid);
+    this.axes.scale.setScalar(cell * 2);
+    const radius = size * 0.006;
+    for (const cloud of [...this.sets, this.loose]) cloud.radius = radius;
+    for (const body of this.bodies.values()) body.scale.setScalar(size / 3);
+    this.scale = { size, cell, unit: likelyUnit(size) };
+    this.onScale?.(this.scale);
+  }
+
+  // Markers of the frame drawn last that are inside the picture.
+  markersOnScreen() {
+    const inside = (p) => {
+      const v = p.clone().project(this.camera);
+      return Math.abs(v.x) <= 1 && Math.abs(v.y) <= 1 && v.z > -1 && v.z < 1;
+    };
+    return this.drawnPoints().slice(0, this.markerCount).filter(inside).length;
   }
 
   setModels(models) {
     this.models = models || [];
-    for (const [id, body] of this.bodies) body.userData.label.element.textContent = bodyName(id, this.models);
+    for (const [id, body] of this.bodies) setLabelText(body.userData.label, bodyName(id, this.models));
   }
 
   show(frame) {
     let markers = 0;
     frame.markerSets.forEach((set, index) => {
-      if (!this.sets[index]) this.sets[index] = new MarkerCloud(this.world, setColour(index), true);
+      if (!this.sets[index]) {
+        this.sets[index] = new MarkerCloud(this.world, setColour(index), true);
+        this.sets[index].radius = this.loose.radius;
+      }
       this.sets[index].setName(set.name);
       this.sets[index].show(set.markers);
       markers += set.markers.length;
@@ -138,6 +240,11 @@ class Scene3D {
     this.loose.show(frame.otherMarkers);
     this.markerCount = markers + frame.otherMarkers.length;
     this.showBodies(frame.rigidBodies);
+    this.lastPoints = [...frame.markerSets.flatMap((set) => set.markers), ...frame.otherMarkers,
+      ...frame.rigidBodies.filter((body) => body.orientation.some((q) => q !== 0)).map((body) => body.position)];
+    this.framesDrawn += 1;
+    // The first frame with something in it, and again once the data moved for a while.
+    if ((this.fitted === 0 || (this.fitted === 1 && this.framesDrawn >= 60)) && this.fit()) this.fitted += 1;
   }
 
   showBodies(bodies) {
@@ -146,6 +253,7 @@ class Scene3D {
       present.add(body.id);
       if (!this.bodies.has(body.id)) {
         this.bodies.set(body.id, bodyObject(bodyName(body.id, this.models)));
+        this.bodies.get(body.id).scale.setScalar(this.scale.size / 3);
         this.world.add(this.bodies.get(body.id));
       }
       const object = this.bodies.get(body.id);
@@ -162,13 +270,17 @@ class Scene3D {
 // Without WebGL the panel and the plot still work; the scene says why it is empty.
 class NoScene {
   constructor(box) {
-    box.innerHTML = '<p class="no-webgl">The 3D view needs WebGL, which this browser does not offer.</p>';
+    box.prepend(Object.assign(document.createElement('p'), {
+      className: 'no-webgl', textContent: 'The 3D view needs WebGL, which this browser does not offer.' }));
+    this.scale = null;
     this.webgl = false;
     this.markerCount = 0;
     this.bodyCount = 0;
   }
   setUpAxis() {}
   setModels() {}
+  fit() { return false; }
+  markersOnScreen() { return 0; }
   show(frame) {
     this.markerCount = frame.markerSets.reduce((n, set) => n + set.markers.length, frame.otherMarkers.length);
     this.bodyCount = frame.rigidBodies.filter((body) => body.orientation.some((q) => q !== 0)).length;
