@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -180,12 +181,13 @@ private:
         std::printf("%-40s %10s\n", "topic", "samples/s");
         for (auto& feed : feeds) {
             std::printf("%-40s %10.1f", feed->topic.c_str(), feed->interval / seconds);
-            if (feed->take == TakeModels) std::printf("  %zu models", latest.models.size());
+            if (feed->take == TakeModels) std::printf("  models: %zu", latest.models.size());
             if (feed->take == TakeMarkers)
-                std::printf("  %zu sets, %ld other markers", latest.markerSets.size(), latest.otherMarkers);
+                std::printf("  marker sets: %zu, other markers: %ld", latest.markerSets.size(), latest.otherMarkers);
             std::printf("\n");
         }
-        if (!latest.bodies.empty()) std::printf("%-24s %30s %40s\n", "body", "position", "orientation (x y z w)");
+        if (!latest.bodies.empty())
+            std::printf("%-24s %-30s %s\n", "body", " position (x y z)", " orientation (x y z w)");
         for (auto& body : latest.bodies) {
             const BodyPose& p = body.second;
             std::printf("%-24s %10.4f %9.4f %9.4f %9.4f %9.4f %9.4f %9.4f\n", body.first.c_str(), p.position.x,
@@ -225,8 +227,10 @@ int Run(EchoOptions& options) {
         return 2;
     }
     Echo echo(session.Participant(), options);
-    std::fprintf(stderr, "tirzel-dds-echo: reading DDS domain %d, topics of tirzel-dds under %s (Ctrl-C stops)\n",
-                 options.dds.domain, PoseTopic(options.prefix, "").c_str());
+    std::string under = MarkersTopic(options.prefix);
+    under.resize(under.size() - std::strlen("markers"));
+    std::fprintf(stderr, "tirzel-dds-echo: reading DDS domain %d, %s and the topics of tirzel-dds under %s (Ctrl-C stops)\n",
+                 options.dds.domain, kTransformTopic, under.c_str());
     auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
     auto start = Clock::now(), next = start + period;
     long reports = 0;
