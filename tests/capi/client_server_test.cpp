@@ -325,6 +325,10 @@ TEST(Traces, AServerThatCannotBindUsesNoSocketItDidNotMake) {
     int result = tzl_server_open("10.255.255.1", &server);
     ASSERT_EQ(TZL_OK, tzl_set_trace(nullptr, nullptr));
     tzl_set_trace_level(TZL_TRACE_WARNING);
+    if (result == TZL_OK) {  // Wine lets a socket bind any address
+        tzl_server_close(server);
+        GTEST_SKIP() << "this system binds an address it does not have";
+    }
     EXPECT_EQ(TZL_E_START, result);
     bool unavailable = false;
     for (const auto& message : collector.messages) {
