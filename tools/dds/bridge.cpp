@@ -254,8 +254,9 @@ bool Bridge::WriteMarkers(const sFrameOfMocapData& frame, const builtin_interfac
     return WriteMarkerArray(message.header, firstOther) && ok;
 }
 
-// One sphere list per marker set (and one for the loose markers), after a
-// DELETEALL that clears the sets of earlier frames which this one lacks.
+// One sphere list per marker set that has markers (RViz warns of an empty
+// list) and one for the loose markers, after a DELETEALL that clears the sets
+// of earlier frames which this one lacks.
 bool Bridge::WriteMarkerArray(const std_msgs_msg_dds__Header_& header, std::size_t firstOther) {
     auto marker = [&](int32_t action, const char* ns, int32_t id) {
         visualization_msgs_msg_dds__Marker_ m{};
@@ -274,6 +275,7 @@ bool Bridge::WriteMarkerArray(const std_msgs_msg_dds__Header_& header, std::size
     sphereBuffer.push_back(marker(kDeleteAll, kNoText.c_str(), 0));
     for (std::size_t s = 0; s < setBuffer.size(); ++s) {
         const tirzel_msgs_msg_dds__MarkerSet_& set = setBuffer[s];
+        if (set.points._length == 0) continue;
         sphereBuffer.push_back(marker(0, set.name, static_cast<int32_t>(s)));
         sphereBuffer.back().color = ColourOf(set.name);
         sphereBuffer.back().points = set.points;

@@ -275,7 +275,7 @@ Z_UP_FRAMES = [
      "other": [[-1, -2, -3]],
      "bodies": [{"id": 1, "position": [1, 2, 3], "rotation": [0, 0.7071, 0, 0.7071]},
                 {"id": 2, "position": [0, 1, 0], "rotation": [0.5, 0.5, 0.5, 0.5]}]},
-    {"number": 402, "sets": [{"name": "Pendulum", "points": [[7, 8, 9]]}]},  # the Wand is gone
+    {"number": 402, "sets": [{"name": "Empty set", "points": []}, {"name": "Pendulum", "points": [[7, 8, 9]]}]},
     {"number": 403},
 ]
 SPHERE_LIST, DELETE_ALL = 7, 3
@@ -341,7 +341,8 @@ class RosConventions(FrameServerTests):
             frame = next(f for f in Z_UP_FRAMES if f["number"] == number_of_stamp[tuple(first["stamp"])])
             numbers.add(frame["number"])
             self.assertEqual(first["action"], DELETE_ALL)  # sets of earlier frames go
-            expected = [(s["name"], [z_up(p) for p in s["points"]]) for s in frame.get("sets", [])]
+            # The Wand is gone from 402, and RViz warns of an empty sphere list.
+            expected = [(s["name"], [z_up(p) for p in s["points"]]) for s in frame.get("sets", []) if s["points"]]
             expected += [("other_markers", [z_up(p) for p in frame["other"]])] if frame.get("other") else []
             self.assertEqual([(m["ns"], m["points"]) for m in spheres], expected)
             for m in spheres:
