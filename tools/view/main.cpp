@@ -21,6 +21,7 @@
 #include "library_messages.h"
 #include "pcap_player.h"
 #include "server_watch.h"
+#include "snapshot.h"
 #include "version.h"
 #include "web_server.h"
 
@@ -32,6 +33,8 @@ struct ViewOptions {
     std::string http = "127.0.0.1:8080";
     std::vector<std::string> allowHosts;
     std::string web;
+    view::SnapshotOptions snapshot;
+    std::string after = "5s";
 };
 
 volatile std::sig_atomic_t stopSignal = 0;
@@ -66,6 +69,15 @@ int ServeUntilStopped(const view::PcapPlayer* player) {
         std::string failure = player ? player->Failure() : "";
         if (!failure.empty()) return Fail(tools::kExitFile, failure);
     }
+    return tools::kExitOk;
+}
+
+// Takes the picture, then the viewer ends.
+int Snapshot(const view::SnapshotOptions& options, const std::string& url) {
+    std::string summary;
+    tools::CheckResult check = view::TakeSnapshot(url, options, [] { return stopSignal != 0; }, &summary);
+    if (!check.Ok()) return Fail(check);
+    std::printf("tirzel-view: wrote %s: %s\n", options.file.c_str(), summary.c_str());
     return tools::kExitOk;
 }
 
@@ -123,7 +135,8 @@ int Run(ViewOptions options, const std::string& programPath) {
     std::printf("tirzel-view: %s; open %s in a browser (Ctrl-C stops)\n", source.c_str(), http.Url().c_str());
     std::fflush(stdout);
 
-    int code = ServeUntilStopped(replay ? &player : nullptr);
+    int code = options.snapshot.file.empty() ? ServeUntilStopped(replay ? &player : nullptr)
+                                             : Snapshot(options.snapshot, http.Url());
     web.Stop();
     live.Stop();
     player.Stop();
@@ -149,8 +162,22 @@ int main(int argc, char** argv) {
                    "a further name the page is opened by (beside the --http address and localhost); "
                    "requests naming any other host are refused; repeat it for more names");
     app.add_option("--web", options.web, "folder of the page's files (default: installed or built ones)");
+    CLI::Option* snapshot = app.add_option("--snapshot", options.snapshot.file,
+                                           "write a PNG of the page as headless chromium shows it, then end");
+    app.add_option("--after", options.after, "with --snapshot: how long the page runs first (5s, 500ms, 1m)")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return view::ParseDuration(text) < 0 ? "must be a duration like 5s or 500ms, not " + text : "";
+            },
+            "DURATION"))
+        ->needs(snapshot);
+    app.add_option("--browser", options.snapshot.browser,
+                   "with --snapshot: the chromium to run (default: $CHROMIUM or chromium)")
+        ->needs(snapshot);
     int exitCode = inspect::ParseCommandLine(app, argc, argv, tools::kExitUsage);
     if (exitCode >= 0) return exitCode;
+    options.snapshot.afterSeconds = view::ParseDuration(options.after);
     tools::InstallLibraryMessages(TZL_LEVEL_WARNING + options.common.verbose);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);

@@ -2,11 +2,11 @@
 // and checks what a person would see: frames arrive, the scene holds the
 // sample server's markers and bodies, the rate matches the server's, the
 // console stays clean, and the page says so when the stream stops.
-//   node browser_test.mjs live|pcap|noserver|nonfinite|millimetres
+//   node browser_test.mjs live|pcap|noserver|nonfinite|millimetres|snapshot
 // Runs inside a private network namespace (ctest under scripts/in-netns).
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import dgram from 'node:dgram';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -230,7 +230,38 @@ async function checkPlot(page) {
     `back on the rotation, its history is all there (${turning.samples} -> ${back.samples} samples)`);
 }
 
+// tirzel-view --snapshot: a picture of the live page with no person and no
+// test driver, taken once frames are drawn; a browser that cannot run and a
+// duration that is none are one line each.
+async function snapshot(work) {
+  const server = start(env('TZL_SAMPLE_SERVER'), ['--local', '127.0.0.1', '--rate', String(RATE)]);
+  await sleep(500);
+  const file = path.join(work, 'snapshot.png');
+  const viewer = (args) => start(env('TZL_VIEW'), [...LOCAL, '--http', `127.0.0.1:${PORT}`, ...args]);
+  const taken = viewer(['--snapshot', file, '--after', '3s', '--browser', env('CHROMIUM')]);
+  check((await taken.ended) === 0, `tirzel-view --snapshot ends by itself (${taken.output.trim()})`);
+  const png = readFileSync(file);
+  check(png.subarray(1, 4).toString() === 'PNG' && png.readUInt32BE(16) === 1280 && png.readUInt32BE(20) === 800,
+    `it wrote a 1280 x 800 PNG (${png.length} bytes)`);
+  const drawn = /wrote .*: frame \d+, (\d+) frames drawn, status "Live"/.exec(taken.output);
+  check(drawn && Number(drawn[1]) > 0, 'the picture shows the live stream, not "Connecting…"');
+
+  const noBrowser = viewer(['--snapshot', file, '--browser', path.join(work, 'no-such-browser')]);
+  check((await noBrowser.ended) === 1 && /could not drive the browser .*--browser PATH/.test(noBrowser.output),
+    `a browser that cannot run is named with the fix: ${noBrowser.output.split('\n').find((l) => l.includes('--snapshot'))}`);
+  const badTime = viewer(['--snapshot', file, '--after', 'soon']);
+  check((await badTime.ended) === 2 && badTime.output.includes('must be a duration like 5s'),
+    `a wrong --after is a usage error: ${badTime.output.trim().split('\n')[0]}`);
+  server.kill('SIGTERM');
+  await server.ended;
+}
+
 async function main() {
+  if (mode === 'snapshot') {
+    const work = mkdtempSync(path.join(tmpdir(), 'tirzel-view-'));
+    await snapshot(work).finally(() => rmSync(work, { recursive: true, force: true }));
+    return;
+  }
   const pageOnly = { noserver: noServer, nonfinite: nonFinite, millimetres }[mode];
   if (!['live', 'pcap'].includes(mode) && !pageOnly) {
     throw new Error('usage: browser_test.mjs live|pcap|noserver|nonfinite|millimetres');

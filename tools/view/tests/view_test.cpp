@@ -25,6 +25,7 @@
 #include "pcap.h"
 #include "pcap_player.h"
 #include "server_watch.h"
+#include "snapshot.h"
 #include "web_server.h"
 
 namespace {
@@ -460,6 +461,51 @@ TEST(UpAxis, AnswerToGetUpAxis) {
     EXPECT_EQ(view::UpAxisName(0, bad, 4), "");
     EXPECT_EQ(view::UpAxisName(0, y, 0), "");
     EXPECT_EQ(view::UpAxisName(6, nullptr, 0), "");
+}
+
+}  // namespace
+
+// ---- Snapshots ----
+
+namespace {
+
+struct DurationCase {
+    const char* text;
+    double seconds;  // -1: refused
+};
+
+class Durations : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(Durations, Parse) { EXPECT_DOUBLE_EQ(view::ParseDuration(GetParam().text), GetParam().seconds); }
+
+INSTANTIATE_TEST_SUITE_P(Texts, Durations,
+                         ::testing::Values(DurationCase{"5s", 5}, DurationCase{"2.5", 2.5}, DurationCase{"500ms", 0.5},
+                                           DurationCase{"1m", 60}, DurationCase{"", -1}, DurationCase{"s", -1},
+                                           DurationCase{"5 s", -1}, DurationCase{"-1s", -1}, DurationCase{"5h", -1},
+                                           DurationCase{"nan", -1}, DurationCase{"inf", -1}));
+
+TEST(Base64, DecodesWhatTheBrowserSendsAndRefusesTheRest) {
+    const struct {
+        const char* text;
+        bool ok;
+        std::string bytes;
+    } cases[] = {
+        {"iVBORw0KGgo=", true, std::string("\x89PNG\r\n\x1a\n", 8)},
+        {"TWFu", true, "Man"},
+        {"TWE=", true, "Ma"},
+        {"TQ==", true, "M"},
+        {"", true, ""},
+        {"TWF", false, ""},   // not a multiple of 4
+        {"TW=u", false, ""},  // padding inside
+        {"T!Fu", false, ""},  // not in the alphabet
+    };
+    for (const auto& c : cases) {
+        std::string bytes;
+        EXPECT_EQ(view::DecodeBase64(c.text, &bytes), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
+    }
 }
 
 }  // namespace
