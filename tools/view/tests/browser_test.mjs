@@ -176,6 +176,15 @@ async function millimetres(browser) {
   }, 5000);
   check(true, 'after zooming in, "Fit view" brings all 4 markers back');
 
+  const reported = await page.textContent('#up-axis');
+  check(reported.startsWith("Y (the server's answer"), `the panel says where the up axis comes from: "${reported}"`);
+  await page.selectOption('#up-choice', 'Z');
+  shown = await waitFor('the scene turned to Z up', async () => {
+    const v = await view();
+    return (await page.textContent('#up-axis')) === 'Z (chosen here)' && v.markersOnScreen === 4 && v;
+  }, 5000);
+  check(true, 'choosing Z up turns the scene and keeps every marker in the picture');
+
   const labels = await page.$$eval('#scene .label:not(.axis)', (elements) => elements.map((e) => ({
     text: e.textContent, title: e.title, cut: e.scrollWidth > e.clientWidth, crowded: e.classList.contains('crowded') })));
   const long = labels.find((l) => l.text === LONG_NAME);

@@ -305,6 +305,9 @@ TEST_F(ChangingModels, ANewBodyInTheStreamBringsItsDefinitionWithoutAPause) {
     StartClient();
     StartWatch();
     ASSERT_TRUE(WaitUntil([&] { return ModelsShown() == 1; }));
+    // The library answers the up-axis request itself: the page is told it is the server's answer.
+    ASSERT_TRUE(WaitUntil([&] { return board.Info()["upAxisSource"] == "server"; })) << board.Info().dump();
+    EXPECT_EQ(board.Info()["upAxis"], "Y");
 
     server.Stream({1, 2}, {1, 2});
     EXPECT_TRUE(WaitUntil([&] { return ModelsShown() == 2; })) << board.Info().dump();
