@@ -245,9 +245,10 @@ TZL_C_API int tzl_client_open(const char* local_address, const char* server_addr
  * to port 1001 and has joined the group; TZL_E_PERMISSION when the port
  * needs a privilege this process lacks; TZL_E_START when the socket could
  * not be made for another reason (traces say which); TZL_E_STATE when the
- * client was closed on another thread meanwhile; TZL_E_ARGUMENT for null.
- * The client makes that socket just after tzl_client_open returns, so the
- * first call may wait a moment for the outcome.
+ * client was closed on another thread meanwhile, or when a trace callback
+ * asks on the client's own thread before the outcome is known;
+ * TZL_E_ARGUMENT for null.  The client makes that socket while
+ * tzl_client_open runs, so a call may wait a moment for the outcome.
  */
 TZL_C_API int tzl_client_receiving(tzl_client* client);
 

@@ -187,8 +187,8 @@ int tzl_client_receiving(tzl_client* client) {
     switch (state->AwaitFrameChannel()) {
         case ClientImpl::FrameChannel::Receiving: return TZL_OK;
         case ClientImpl::FrameChannel::Denied: return TZL_E_PERMISSION;
-        case ClientImpl::FrameChannel::Idle: return TZL_E_STATE;  // closed on another thread
-        default: return TZL_E_START;
+        case ClientImpl::FrameChannel::Failed: return TZL_E_START;
+        default: return TZL_E_STATE;  // closed meanwhile, or asked from the frame thread's own trace
     }
 }
 

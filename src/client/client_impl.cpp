@@ -278,9 +278,11 @@ void ClientImpl::SetFrameChannel(FrameChannel state) {
 
 // The FrameReader settles the state right after trying to make its socket,
 // whether or not the client is stopped meanwhile, so this wait is short.
+// A reader never waits: the FrameReader itself may be asking, from a trace
+// it makes while it is still making the socket.
 ClientImpl::FrameChannel ClientImpl::AwaitFrameChannel() {
     std::unique_lock<std::mutex> lock(lifeMutex);
-    lifeChanged.wait(lock, [this] { return frameChannel != FrameChannel::Opening; });
+    if (!OnReaderThread()) lifeChanged.wait(lock, [this] { return frameChannel != FrameChannel::Opening; });
     return frameChannel;
 }
 

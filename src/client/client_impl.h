@@ -84,8 +84,9 @@ public:
 
     // What became of the data socket that the FrameReader makes at start-up.
     enum class FrameChannel { Idle, Opening, Receiving, Denied, Failed };
-    // Waits while the FrameReader is still making its socket.  Idle while
-    // the client is not running.
+    // Waits while the FrameReader is still making its socket (except on a
+    // reader thread, which gets Opening then).  Idle while the client is
+    // not running.
     FrameChannel AwaitFrameChannel();
 
     // ---- The two "handle one datagram" steps of the readers ----
