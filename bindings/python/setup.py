@@ -16,17 +16,22 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 
 
-def library_sources():
-    """The library's source files, read from the CMake lists that define them."""
-    cmake = ROOT / "src" / "CMakeLists.txt"
+def listed_sources(cmake, *variables):
+    """The source files that set(VARIABLE ...) lists in a CMake file, as written there."""
     if not cmake.exists():
         sys.exit(f"tirzel: the library sources are not next to {HERE} (install from a TirzelLib checkout)")
     text = cmake.read_text()
-    names = []
-    for variable in ("TZL_SOURCES", "TZL_WIN32_SOURCES" if sys.platform == "win32" else "TZL_POSIX_SOURCES"):
-        block = re.search(r"set\(%s\s+(.*?)\)" % variable, text, re.S)
-        names += block.group(1).split()
-    return [relative(ROOT / "src" / name) for name in names]
+    return [name for variable in variables
+            for name in re.search(r"set\(%s\s+(.*?)\)" % variable, text, re.S).group(1).split()]
+
+
+def library_sources():
+    """The library's source files and those of its C interface, which the
+    package's clients and servers run on."""
+    platform = "TZL_WIN32_SOURCES" if sys.platform == "win32" else "TZL_POSIX_SOURCES"
+    library = listed_sources(ROOT / "src" / "CMakeLists.txt", "TZL_SOURCES", platform)
+    c_interface = listed_sources(ROOT / "bindings" / "c" / "CMakeLists.txt", "TZL_CAPI_SOURCES")
+    return [relative(ROOT / "src" / name) for name in library] + [relative(ROOT / name) for name in c_interface]
 
 
 def relative(path):
@@ -40,10 +45,11 @@ ParallelCompile("NPY_NUM_BUILD_JOBS").install()
 print(f"tirzel: building for {sys.executable} (Python {sys.version.split()[0]})")
 extension = Pybind11Extension(
     "tirzel._tirzel",
-    sorted(relative(p) for p in (HERE / "src").glob("*.cpp")) + [relative(ROOT / "tools/common" / name) for name in ("pcap.cpp", "definitions_watch.cpp")]
+    sorted(relative(p) for p in (HERE / "src").glob("*.cpp")) + [relative(ROOT / "tools/common/pcap.cpp")]
     + library_sources(),
     include_dirs=[str(ROOT / "include"), str(ROOT / "src"), str(ROOT / "tools/common")],
-    define_macros=[("TZL_STATIC", None)],
+    # The C++ classes stay inside the extension; the C interface is built as its own library builds it.
+    define_macros=[("TZL_STATIC", None), ("TZL_C_BUILDING", None)],
     libraries=["ws2_32"] if sys.platform == "win32" else ["pthread"],
     cxx_std=17,
 )

@@ -1,6 +1,8 @@
 // Shared declarations of the tirzel extension module: the frame record that
 // crosses from the library's threads to Python, the trace sink, and the
-// conversions between library records, copies and Python objects.
+// conversions between library records, copies and Python objects.  Clients
+// and servers run on the library's C interface, whose callbacks carry a
+// pointer to the object they serve, so any number of them can be open.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -13,12 +15,13 @@
 #include <vector>
 
 #include "TirzelLib.h"
+#include "tirzel.h"
 
 namespace tzlpy {
 
 namespace py = pybind11;
 
-// A frame copied out of a library record.  Owned by one Python Frame (or by
+// A frame copied out of a library view.  Owned by one Python Frame (or by
 // one slot of a client's queue, where its arrays are reused frame after frame).
 struct MarkerSetData {
     std::string name;
@@ -35,7 +38,7 @@ struct RigidBodyData {
 // value "ID".  Shared, never changed once made: a new set replaces it.
 using BodyNames = std::map<int, std::string>;
 using BodyNamesPtr = std::shared_ptr<const BodyNames>;
-BodyNamesPtr BodyNamesOf(const sMocapModels& models);
+BodyNamesPtr BodyNamesOf(const tzl_models& models);
 
 // What a frame asks when it is asked for a body by a name it does not
 // know: the client it came from, which may ask its server again.
@@ -62,20 +65,20 @@ struct FrameData {
 double MonotonicNow();
 double WallNow();
 
-// Copies a decoded library record; counts are clamped to the protocol limits.
-void CopyFromRecord(const sFrameOfMocapData& record, FrameData* out);
+// Copies a frame view of the library; counts are clamped to the protocol limits.
+void CopyFromView(const tzl_frame& view, FrameData* out);
 
-// Points `record` at the arrays of `data` (which must outlive the use of the
-// record) so that the library's encoder can read it.  Nothing is copied.
-void PointRecordAt(FrameData& data, sFrameOfMocapData* record);
+// A view of frame data as the library's encoder reads it, pointing at the
+// arrays of `data`, which must outlive it.  Nothing is copied.
+class FrameView {
+public:
+    explicit FrameView(const FrameData& data);
+    const tzl_frame* get() const { return &frame_; }
 
-// A record whose arrays the library allocates and FreeFrame releases.
-struct DecodedRecord {
-    DecodedRecord();
-    ~DecodedRecord();
-    DecodedRecord(const DecodedRecord&) = delete;
-    DecodedRecord& operator=(const DecodedRecord&) = delete;
-    std::unique_ptr<sFrameOfMocapData> record;
+private:
+    tzl_frame frame_{};
+    std::vector<tzl_marker_set> sets_;
+    std::vector<tzl_rigid_body> bodies_;
 };
 
 // Names are bytes on the wire, and a server may send bytes that are not
@@ -125,12 +128,22 @@ struct ModelData {
     std::string name;
     std::vector<std::string> markerNames;
     std::vector<std::string> valueNames;
-    std::vector<int> values;
+    std::vector<int32_t> values;
 };
 std::vector<ModelData> ModelsFromPython(const py::handle& models);
-py::list ModelsToPython(const sMocapModels& models);
-// Encodes the models into packet; false (packet left empty) when they do not fit.
-bool EncodeModels(TirzelServer& server, std::vector<ModelData>& models, sPacket* packet);
+py::list ModelsToPython(const tzl_models& models);
+// A view of model definitions as the library's encoder reads them, pointing
+// at the texts of `models`, which must outlive it.
+class ModelsView {
+public:
+    explicit ModelsView(const std::vector<ModelData>& models);
+    const tzl_model* data() const { return models_.data(); }
+    int32_t count() const { return static_cast<int32_t>(models_.size()); }
+
+private:
+    std::vector<tzl_model> models_;
+    std::vector<std::vector<const char*>> markerNames_, valueNames_;
+};
 
 // The named tuple types made at import time (RigidBody, Model, Host, Stats).
 struct TupleTypes {

@@ -1,6 +1,6 @@
-// tirzel.Client: a TirzelClient whose frame handler copies each frame into
-// a bounded queue.  No Python code runs on the library's threads; Python
-// reads the queue, waiting with the GIL released.
+// tirzel.Client: a client of the library whose frame callback copies each
+// frame into a bounded queue.  No Python code runs on the library's threads;
+// Python reads the queue, waiting with the GIL released.
 #include <algorithm>
 #include <chrono>
 #include <cctype>
@@ -14,7 +14,7 @@
 
 #include "binding.h"
 #include "net_checks.h"
-#include "slots.h"
+#include "registry.h"
 
 namespace tzlpy {
 namespace {
@@ -22,7 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);  // how soon Ctrl-C is seen
 constexpr int kRateWindow = 64;                              // arrivals the rate is taken over
-constexpr int kClientSlots = 32;
 constexpr int kDefaultQueue = 256;
 constexpr int kLargestQueue = 65536;  // a minute at 1000 Hz; every slot may come to hold a full datagram
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();
@@ -30,6 +29,7 @@ constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 constexpr double kLongestLimitedWait = 1e8;  // seconds, some three years
 
 constexpr double kNamesAskInterval = 1.0;  // seconds between asks a frame's unknown body name makes
+constexpr int kClosedMeanwhile = -1;  // a request found the client closed by another thread
 
 // Counters kept by the frame thread, read under the queue's lock.
 struct StreamStats {
@@ -64,15 +64,7 @@ struct StreamStats {
 };
 
 class ClientCore;
-SlotTable<ClientCore, kClientSlots> gClientSlots;
 Registry<ClientCore> gOpen;
-
-template <std::size_t I>
-struct FrameForward {
-    static void Call(sFrameOfMocapData* frame);
-};
-constexpr auto kFrameHandlers =
-    SlotFunctions<FrameForward, TzlFrameHandler>(std::make_index_sequence<kClientSlots>());
 
 class ClientCore : public NameSource, public std::enable_shared_from_this<ClientCore> {
 public:
@@ -81,7 +73,7 @@ public:
     ~ClientCore();
 
     // Frame thread: copies the frame into the queue, dropping the oldest when full.
-    void OnFrame(const sFrameOfMocapData& record);
+    void OnFrame(const tzl_frame& view);
 
     std::shared_ptr<FrameData> Next(double timeout);
     std::shared_ptr<FrameData> Latest();
@@ -106,8 +98,7 @@ private:
     void CheckOpen() const;
     std::shared_ptr<FrameData> PopLocked();
 
-    TirzelClient client_;
-    int slot_ = -1;
+    tzl_client* client_ = nullptr;
     bool closed_ = true;
     std::string local_, server_;
     std::mutex requestMutex_;  // the library serves one request at a time per client
@@ -123,10 +114,9 @@ private:
     StreamStats stats_;
 };
 
-template <std::size_t I>
-void FrameForward<I>::Call(sFrameOfMocapData* frame) {
-    if (ClientCore* client = gClientSlots.At(I)) client->OnFrame(*frame);
-}
+// The library's frame callback; `user` is the client, which closes the
+// library's client (waiting for a call in progress) before it goes.
+void DeliverFrame(const tzl_frame* frame, void* user) { static_cast<ClientCore*>(user)->OnFrame(*frame); }
 
 // Runs `step` (which may block for at most one slice) with the GIL
 // released until it returns true or `seconds` (at least 0) pass; between
@@ -201,6 +191,16 @@ py::object ReplyValue(const std::string& command, const std::string& reply) {
     return py::bytes(reply);
 }
 
+// Why a model or current-frame request failed, in words.
+std::string RequestFailure(int result) {
+    switch (result) {
+        case TZL_E_UNRECOGNIZED: return "it did not recognise the request (it may have none to give)";
+        case TZL_E_OTHER_REPLY: return "another kind of reply ended the wait";
+        case TZL_E_NO_REPLY: return "it did not answer";
+        default: return tzl_error_text(result);
+    }
+}
+
 // A timeout from Python in seconds: None and inf wait without limit.
 double Seconds(const py::object& timeout, const char* name) {
     if (timeout.is_none()) return kNoLimit;
@@ -218,9 +218,6 @@ ClientCore::ClientCore(const std::string& local, const std::string& server, cons
     ring_.resize(static_cast<std::size_t>(IntInRange(queueSize, "queue_size", 1, kLargestQueue)));
     // None and 0 mean that the constructor does not wait for the server.
     double connectSeconds = connectTimeout.is_none() ? 0.0 : Seconds(connectTimeout, "connect_timeout");
-    slot_ = gClientSlots.Take(this);
-    if (slot_ < 0) throw py::value_error("at most " + std::to_string(kClientSlots) + " clients can be open at once");
-    client_.SetDataHandlerFunc(kFrameHandlers[static_cast<std::size_t>(slot_)]);
     try {
         Start(connectSeconds);
     } catch (...) {
@@ -237,21 +234,22 @@ ClientCore::~ClientCore() {
 
 void ClientCore::Start(double connectSeconds) {
     SyncVerbosity();
-    char local[256] = {}, server[256] = {};
-    if (local_.size() >= sizeof local || server_.size() >= sizeof server) throw py::value_error("address text too long");
-    std::memcpy(local, local_.data(), local_.size());
-    std::memcpy(server, server_.data(), server_.size());
+    if (local_.size() >= 256 || server_.size() >= 256) throw py::value_error("address text too long");
     unsigned long since = TraceSequence();
     TraceCapture capture;
-    int started = WithoutGil([&] { return client_.Initialize(local, server); });
-    if (started != 0) {
+    int started = WithoutGil([&] { return tzl_client_open(local_.c_str(), server_.c_str(), &client_); });
+    if (started != TZL_OK) {
         DrainTraces();
         std::string why = capture.Joined();
-        if (capture.Contains("Unable to find Nic Card") || capture.Contains("Unable to convert"))
+        if (started == TZL_E_ARGUMENT || capture.Contains("Unable to find Nic Card") ||
+            capture.Contains("Unable to convert"))
             throw py::value_error("bad address (local='" + local_ + "', server='" + server_ + "'): " + why);
-        ThrowOSError(0, "the client could not start: " + (why.empty() ? "no reason given" : why));
+        ThrowOSError(0, "the client could not start: " + (why.empty() ? tzl_error_text(started) : why));
     }
     closed_ = false;
+    tzl_client_on_frame(client_, &DeliverFrame, this);
+    char local[16] = {}, server[16] = {};
+    tzl_client_addresses(client_, local, server);
     local_ = local;
     server_ = server;
     CheckFrameReader(since);
@@ -259,18 +257,15 @@ void ClientCore::Start(double connectSeconds) {
     if (connectSeconds > 0) WaitForServer(connectSeconds);
 }
 
-// The frame socket is made on the library's frame thread; its failure shows
-// only in that thread's traces, issued before Initialize returns.  The
-// exception reports it, so those traces are not logged as well.
+// The frame socket is made on the library's frame thread just after the
+// client starts; the library says whether it could be.  The exception
+// reports a failure, so the traces that told of it are not logged as well.
 void ClientCore::CheckFrameReader(unsigned long since) {
+    int receiving = WithoutGil([&] { return tzl_client_receiving(client_); });
+    if (receiving == TZL_OK) return;
     std::string why;
-    bool failed = false, denied = false;
-    for (const std::string& line : TracesSince(since)) {
-        failed = failed || line.find("Unable to initialize FrameReader") != std::string::npos;
-        denied = denied || line.find("WSAEACCES") != std::string::npos;
-        why += (why.empty() ? "" : "; ") + line;
-    }
-    if (!failed) return;
+    for (const std::string& line : TracesSince(since)) why += (why.empty() ? "" : "; ") + line;
+    const bool denied = receiving == TZL_E_PERMISSION;
     ForgetTracesSince(since);
     const std::string port = std::to_string(TZL_DATA_PORT);
     // The library's advice names the program's file; for Python that would
@@ -284,8 +279,8 @@ void ClientCore::CheckFrameReader(unsigned long since) {
 
 void ClientCore::WaitForServer(double seconds) {
     auto answered = [this](std::chrono::milliseconds slice) {
-        HostInfo info{};
-        if (client_.GetHostInfo(&info) == 0 && info.bAutoConnected) return true;
+        tzl_host host;
+        if (tzl_client_host(client_, &host) == TZL_OK) return true;
         std::this_thread::sleep_for(std::min(slice, std::chrono::milliseconds(10)));
         return false;
     };
@@ -297,7 +292,7 @@ void ClientCore::WaitForServer(double seconds) {
                      std::to_string(TZL_COMMAND_PORT) + " through");
 }
 
-void ClientCore::OnFrame(const sFrameOfMocapData& record) {
+void ClientCore::OnFrame(const tzl_frame& view) {
     double now = MonotonicNow(), wall = WallNow();
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (queueClosed_) return;
@@ -307,11 +302,11 @@ void ClientCore::OnFrame(const sFrameOfMocapData& record) {
         ++stats_.dropped;
     }
     FrameData& slot = ring_[(head_ + count_) % ring_.size()];
-    CopyFromRecord(record, &slot);
+    CopyFromView(view, &slot);
     slot.receivedAt = now;
     slot.capturedAt = wall;
     ++count_;
-    stats_.Count(record.iFrame, now);
+    stats_.Count(view.number, now);
     queueSignal_.notify_one();
 }
 
@@ -353,36 +348,31 @@ void ClientCore::CheckOpen() const {
 
 py::object ClientCore::Host() {
     CheckOpen();
-    HostInfo info{};
-    if (client_.GetHostInfo(&info) != 0 || !info.bAutoConnected) return py::none();
-    char dotted[32] = {};
-    TirzelHelper::IPAddress_LongToString(info.hostAddress.s_addr, dotted);
-    const unsigned char* v = info.hostAppVersion;
-    return Tuples().host(NameToPython(info.hostName, strnlen(info.hostName, sizeof info.hostName)),
-                         NameToPython(info.hostAppName, strnlen(info.hostAppName, sizeof info.hostAppName)),
-                         py::make_tuple(v[0], v[1], v[2], v[3]), std::string(dotted));
+    tzl_host info;
+    if (tzl_client_host(client_, &info) != TZL_OK) return py::none();
+    const uint8_t* v = info.app_version;
+    return Tuples().host(NameToPython(info.name, strnlen(info.name, sizeof info.name)),
+                         NameToPython(info.app_name, strnlen(info.app_name, sizeof info.app_name)),
+                         py::make_tuple(v[0], v[1], v[2], v[3]),
+                         std::string(info.address, strnlen(info.address, sizeof info.address)));
 }
 
 py::list ClientCore::Models() {
     CheckOpen();
-    sMocapModels* models = WithoutGil([&] {
+    tzl_models* models = nullptr;
+    int result = WithoutGil([&] {
         std::lock_guard<std::mutex> lock(requestMutex_);
-        return client_.GetBodyDefs();
+        if (!client_) return kClosedMeanwhile;
+        return tzl_client_models(client_, &models);
     });
     DrainTraces();
-    if (!models)
-        ThrowRequestError("no model definitions from the server at " + server_ +
-                          ": it did not answer, or did not recognise the request");
-    py::list out;
-    try {
-        out = ModelsToPython(*models);
-        names_ = BodyNamesOf(*models);
-        namesAskedAt_ = MonotonicNow();
-    } catch (...) {
-        TirzelHelper::FreeBodyDefs(models);
-        throw;
-    }
-    TirzelHelper::FreeBodyDefs(models);
+    if (result == kClosedMeanwhile) ThrowClosed("the client was closed during the request");
+    if (result != TZL_OK || !models)
+        ThrowRequestError("no model definitions from the server at " + server_ + ": " + RequestFailure(result));
+    std::unique_ptr<tzl_models, void (*)(tzl_models*)> owned(models, &tzl_models_free);
+    py::list out = ModelsToPython(*models);
+    names_ = BodyNamesOf(*models);
+    namesAskedAt_ = MonotonicNow();
     return out;
 }
 
@@ -419,22 +409,22 @@ py::object ClientCore::Request(const std::string& command, bool raw) {
     if (command.find('\0') != std::string::npos) throw py::value_error("the command contains a NUL character");
     if (command.size() >= TZL_MAX_PAYLOAD)
         throw py::value_error("a command holds at most " + std::to_string(TZL_MAX_PAYLOAD - 1) + " characters");
-    std::string answer;
+    std::string answer(TZL_MAX_REPLY, '\0');
     int result = WithoutGil([&] {
         std::lock_guard<std::mutex> lock(requestMutex_);
-        void* response = nullptr;
-        int bytes = 0;
-        int requested = client_.Request(command.c_str(), &response, &bytes);
-        if (requested == 0 && response && bytes > 0) answer.assign(static_cast<const char*>(response), bytes);
+        if (!client_) return kClosedMeanwhile;
+        std::size_t size = 0;
+        int requested = tzl_client_request(client_, command.c_str(), &answer[0], answer.size(), &size);
+        answer.resize(requested == TZL_OK ? size : 0);
         return requested;
     });
     DrainTraces();
-    constexpr int kAnswered = 0, kOtherReply = 1, kNoReply = 4, kUnrecognised = 6;
+    if (result == kClosedMeanwhile) ThrowClosed("the client was closed during the request");
     switch (result) {
-        case kAnswered: return raw ? py::bytes(answer) : ReplyValue(command, answer);
-        case kUnrecognised: ThrowRequestError("the server did not recognise '" + command + "'");
-        case kNoReply: ThrowTimeout("no reply to '" + command + "' from the server at " + server_);
-        case kOtherReply: ThrowRequestError("another kind of reply ended the wait for '" + command + "'");
+        case TZL_OK: return raw ? py::bytes(answer) : ReplyValue(command, answer);
+        case TZL_E_UNRECOGNIZED: ThrowRequestError("the server did not recognise '" + command + "'");
+        case TZL_E_NO_REPLY: ThrowTimeout("no reply to '" + command + "' from the server at " + server_);
+        case TZL_E_OTHER_REPLY: ThrowRequestError("another kind of reply ended the wait for '" + command + "'");
         default: throw py::value_error("the library refused the command '" + command + "'");
     }
 }
@@ -442,18 +432,21 @@ py::object ClientCore::Request(const std::string& command, bool raw) {
 std::shared_ptr<FrameData> ClientCore::CurrentFrame() {
     CheckOpen();
     auto frame = std::make_shared<FrameData>();
-    bool answered = WithoutGil([&] {
+    int result = WithoutGil([&] {
         std::lock_guard<std::mutex> lock(requestMutex_);
-        sFrameOfMocapData* record = client_.GetCurrentFrame();
-        if (record) CopyFromRecord(*record, frame.get());
+        if (!client_) return kClosedMeanwhile;
+        tzl_frame* copy = nullptr;
+        int asked = tzl_client_current_frame(client_, &copy);
+        if (asked == TZL_OK && copy) CopyFromView(*copy, frame.get());
+        tzl_frame_free(copy);
         frame->receivedAt = MonotonicNow();
         frame->capturedAt = WallNow();
-        return record != nullptr;
+        return asked;
     });
     DrainTraces();
-    if (!answered)
-        ThrowRequestError("no current frame from the server at " + server_ +
-                          ": it did not answer, has none, or did not recognise the request");
+    if (result == kClosedMeanwhile) ThrowClosed("the client was closed during the request");
+    if (result != TZL_OK)
+        ThrowRequestError("no current frame from the server at " + server_ + ": " + RequestFailure(result));
     return frame;
 }
 
@@ -470,13 +463,14 @@ py::object ClientCore::Stats() {
 void ClientCore::Close() {
     if (!closed_) {
         closed_ = true;
+        // A request in progress on another thread ends first (the library's
+        // handle must not be used once closed); no frame callback runs after.
         WithoutGil([&] {
             std::lock_guard<std::mutex> lock(requestMutex_);
-            client_.Exit();
+            tzl_client_close(client_);
+            client_ = nullptr;
         });
     }
-    gClientSlots.Release(slot_);
-    slot_ = -1;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queueClosed_ = true;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "binding.h"
-#include "definitions_watch.h"
 
 namespace tzlpy {
 namespace {
@@ -168,58 +167,66 @@ void NameBody(const py::object& body, const BodyNames& names, int id) {
 
 }  // namespace
 
-void CopyFromRecord(const sFrameOfMocapData& record, FrameData* out) {
-    out->number = record.iFrame;
-    out->carriedValue = record.iCarriedValue;
-    int nSets = Clamp(record.nMarkerSets, TZL_MAX_MARKERSETS);
+namespace {
+void CopyPoints(const float (*points)[3], int count, std::vector<sMarker>* out) {
+    static_assert(sizeof(sMarker) == sizeof(float[3]), "a marker is three floats");
+    CopyMarkers(reinterpret_cast<const sMarker*>(points), count, out);
+}
+
+const float (*PointsOf(const std::vector<sMarker>& markers))[3] {
+    return reinterpret_cast<const float(*)[3]>(markers.data());
+}
+}  // namespace
+
+void CopyFromView(const tzl_frame& view, FrameData* out) {
+    out->number = view.number;
+    out->carriedValue = view.carried_value;
+    int nSets = view.marker_sets ? Clamp(view.marker_set_count, TZL_MAX_MARKERSETS) : 0;
     out->sets.resize(static_cast<std::size_t>(nSets));
     for (int i = 0; i < nSets; ++i) {
-        const sMarkerSet& set = record.MarkerSets[i];
-        out->sets[i].name.assign(set.szName, strnlen(set.szName, sizeof set.szName));
-        CopyMarkers(set.Markers, set.nMarkers, &out->sets[i].markers);
+        const tzl_marker_set& set = view.marker_sets[i];
+        if (set.name)
+            out->sets[i].name.assign(set.name, strnlen(set.name, TZL_MAX_NAMELENGTH));
+        else
+            out->sets[i].name.clear();
+        CopyPoints(set.markers, set.marker_count, &out->sets[i].markers);
     }
-    CopyMarkers(record.OtherMarkers, record.nOtherMarkers, &out->otherMarkers);
-    int nBodies = Clamp(record.nRigidBodies, TZL_MAX_RIGIDBODIES);
+    CopyPoints(view.other_markers, view.other_marker_count, &out->otherMarkers);
+    int nBodies = view.rigid_bodies ? Clamp(view.rigid_body_count, TZL_MAX_RIGIDBODIES) : 0;
     out->bodies.resize(static_cast<std::size_t>(nBodies));
     for (int i = 0; i < nBodies; ++i) {
-        const sRigidBody& body = record.RigidBodies[i];
+        const tzl_rigid_body& body = view.rigid_bodies[i];
         RigidBodyData& copy = out->bodies[i];
-        copy.id = body.ID;
-        const float pose[7] = {body.x, body.y, body.z, body.qx, body.qy, body.qz, body.qw};
-        std::memcpy(copy.pose, pose, sizeof pose);
-        CopyMarkers(body.Markers, body.nMarkers, &copy.markers);
+        copy.id = body.id;
+        std::memcpy(copy.pose, body.position, sizeof body.position);
+        std::memcpy(copy.pose + 3, body.orientation, sizeof body.orientation);
+        CopyPoints(body.markers, body.marker_count, &copy.markers);
     }
 }
 
-void PointRecordAt(FrameData& data, sFrameOfMocapData* record) {
-    record->iFrame = data.number;
-    record->iCarriedValue = data.carriedValue;
-    record->nMarkerSets = static_cast<int>(data.sets.size());
-    for (std::size_t i = 0; i < data.sets.size(); ++i) {
-        sMarkerSet& set = record->MarkerSets[i];
-        std::memset(set.szName, 0, sizeof set.szName);
-        std::memcpy(set.szName, data.sets[i].name.data(), data.sets[i].name.size());
-        set.nMarkers = static_cast<int>(data.sets[i].markers.size());
-        set.Markers = data.sets[i].markers.data();
-        set.nExtraEntries = 0;
-        set.ExtraEntries = nullptr;
+FrameView::FrameView(const FrameData& data) {
+    sets_.reserve(data.sets.size());
+    for (const MarkerSetData& set : data.sets)
+        sets_.push_back({set.name.c_str(), static_cast<int32_t>(set.markers.size()), PointsOf(set.markers), 0, nullptr});
+    bodies_.reserve(data.bodies.size());
+    for (const RigidBodyData& body : data.bodies) {
+        tzl_rigid_body view{};
+        view.id = body.id;
+        std::memcpy(view.position, body.pose, sizeof view.position);
+        std::memcpy(view.orientation, body.pose + 3, sizeof view.orientation);
+        view.marker_count = static_cast<int32_t>(body.markers.size());
+        view.markers = PointsOf(body.markers);
+        bodies_.push_back(view);
     }
-    record->nOtherMarkers = static_cast<int>(data.otherMarkers.size());
-    record->OtherMarkers = data.otherMarkers.data();
-    record->nRigidBodies = static_cast<int>(data.bodies.size());
-    for (std::size_t i = 0; i < data.bodies.size(); ++i) {
-        sRigidBody& body = record->RigidBodies[i];
-        const float* p = data.bodies[i].pose;
-        body.ID = data.bodies[i].id;
-        body.x = p[0], body.y = p[1], body.z = p[2];
-        body.qx = p[3], body.qy = p[4], body.qz = p[5], body.qw = p[6];
-        body.nMarkers = static_cast<int>(data.bodies[i].markers.size());
-        body.Markers = data.bodies[i].markers.data();
-    }
+    frame_.number = data.number;
+    frame_.marker_set_count = static_cast<int32_t>(sets_.size());
+    frame_.marker_sets = sets_.data();
+    frame_.other_marker_count = static_cast<int32_t>(data.otherMarkers.size());
+    frame_.other_markers = PointsOf(data.otherMarkers);
+    frame_.rigid_body_count = static_cast<int32_t>(bodies_.size());
+    frame_.rigid_bodies = bodies_.data();
+    frame_.carried_value = data.carriedValue;
 }
-
-DecodedRecord::DecodedRecord() : record(new sFrameOfMocapData()) {}
-DecodedRecord::~DecodedRecord() { TirzelHelper::FreeFrame(record.get()); }
 
 namespace {
 std::size_t MarkerFloats(const std::vector<sMarker>& markers) { return markers.size() * 3; }
@@ -354,12 +361,18 @@ py::object Frame::Body(const py::handle& key) {
     return py::reinterpret_borrow<py::object>(body);
 }
 
-BodyNamesPtr BodyNamesOf(const sMocapModels& models) {
+// A model that carries the named value "ID" names the body with that ID; the
+// first such model keeps the ID.
+BodyNamesPtr BodyNamesOf(const tzl_models& models) {
     auto names = std::make_shared<BodyNames>();
-    for (int i = 0; i < models.nModels && i < TZL_MAX_MODELS; ++i) {
-        int id = 0;
-        if (tools::DefinedBodyId(models.Models[i], &id) && models.Models[i].szName)
-            names->emplace(id, models.Models[i].szName);  // the first model with an ID keeps it
+    for (int i = 0; models.models && i < models.count && i < TZL_MAX_MODELS; ++i) {
+        const tzl_model& model = models.models[i];
+        for (int v = 0; model.name && model.value_names && model.values && v < model.value_count; ++v) {
+            if (model.value_names[v] && std::strcmp(model.value_names[v], "ID") == 0) {
+                names->emplace(model.values[v], model.name);
+                break;
+            }
+        }
     }
     return names;
 }

@@ -12,7 +12,7 @@ namespace {
 
 py::str Name(const char* text) { return NameToPython(text ? text : "", text ? std::strlen(text) : 0); }
 
-py::list Names(char* const* texts, int count) {
+py::list Names(const char* const* texts, int count) {
     py::list out;
     for (int i = 0; texts && i < count; ++i) out.append(Name(texts[i]));
     return out;
@@ -59,15 +59,9 @@ ModelData ModelFromPython(const py::handle& value) {
         model.valueNames.push_back(NameFromPython(item.first, "a value name"));
         CheckText(model.valueNames.back(), "value name");
         std::string what = "model value " + py::repr(item.first).cast<std::string>();
-        model.values.push_back(static_cast<int>(IntInRange(item.second, what, INT32_MIN, INT32_MAX)));
+        model.values.push_back(static_cast<int32_t>(IntInRange(item.second, what, INT32_MIN, INT32_MAX)));
     }
     return model;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    for (std::string& text : texts) pointers.push_back(text.data());
-    return pointers;
 }
 
 }  // namespace
@@ -82,36 +76,35 @@ std::vector<ModelData> ModelsFromPython(const py::handle& models) {
     return out;
 }
 
-py::list ModelsToPython(const sMocapModels& models) {
+py::list ModelsToPython(const tzl_models& models) {
     py::list out;
-    for (int i = 0; i < models.nModels && i < TZL_MAX_MODELS; ++i) {
-        const sModelDef& def = models.Models[i];
+    for (int i = 0; models.models && i < models.count && i < TZL_MAX_MODELS; ++i) {
+        const tzl_model& def = models.models[i];
         py::dict values;
-        for (int k = 0; def.ValueNames && def.Values && k < def.nNamedValues; ++k)
-            values[Name(def.ValueNames[k])] = def.Values[k];
-        out.append(Tuples().model(Name(def.szName), Names(def.MarkerNames, def.nMarkerNames), values));
+        for (int k = 0; def.value_names && def.values && k < def.value_count; ++k)
+            values[Name(def.value_names[k])] = def.values[k];
+        out.append(Tuples().model(Name(def.name), Names(def.marker_names, def.marker_count), values));
     }
     return out;
 }
 
-bool EncodeModels(TirzelServer& server, std::vector<ModelData>& models, sPacket* packet) {
-    sMocapModels record{};
-    std::vector<std::vector<char*>> markerPointers, valuePointers;
-    markerPointers.reserve(models.size());
-    valuePointers.reserve(models.size());
-    record.nModels = static_cast<int>(models.size());
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        sModelDef& def = record.Models[i];
-        markerPointers.push_back(Pointers(models[i].markerNames));
-        valuePointers.push_back(Pointers(models[i].valueNames));
-        def.szName = models[i].name.data();
-        def.nMarkerNames = static_cast<int>(models[i].markerNames.size());
-        def.MarkerNames = markerPointers.back().data();
-        def.nNamedValues = static_cast<int>(models[i].values.size());
-        def.ValueNames = valuePointers.back().data();
-        def.Values = models[i].values.data();
+ModelsView::ModelsView(const std::vector<ModelData>& models) {
+    markerNames_.reserve(models.size());
+    valueNames_.reserve(models.size());
+    for (const ModelData& model : models) {
+        markerNames_.emplace_back();
+        for (const std::string& name : model.markerNames) markerNames_.back().push_back(name.c_str());
+        valueNames_.emplace_back();
+        for (const std::string& name : model.valueNames) valueNames_.back().push_back(name.c_str());
+        tzl_model view{};
+        view.name = model.name.c_str();
+        view.marker_count = static_cast<int32_t>(model.markerNames.size());
+        view.marker_names = markerNames_.back().data();
+        view.value_count = static_cast<int32_t>(model.values.size());
+        view.value_names = valueNames_.back().data();
+        view.values = model.values.data();
+        models_.push_back(view);
     }
-    return server.BuildPacket_MocapModelDefintions(&record, packet) == 0;
 }
 
 // RigidBody stays a 3-tuple (position, quaternion, markers), so that code

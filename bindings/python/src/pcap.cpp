@@ -1,8 +1,8 @@
 // Captures made by `tirzel-inspect record`: the capture reader the tools
-// share, and the library's own frame decoder (through the companions' codec
-// interface) for each frame datagram.
+// share, and the library's own decoder for each frame datagram.
+#include <memory>
+
 #include "binding.h"
-#include "internal/tirzel_codec.h"
 #include "pcap.h"
 
 namespace tzlpy {
@@ -10,17 +10,31 @@ namespace {
 
 enum class Decoded { kFrame, kNotAFrame, kDamaged };
 
-// Decodes one datagram (header and payload) when it carries a frame.  The
-// codec never traces: the caller reports the datagram in its own words.
-Decoded DecodeDatagram(const char* bytes, std::size_t count, DecodedRecord* decoded, FrameData* out) {
-    switch (tzl_codec::DecodeFrame(bytes, count, decoded->record.get())) {
-        case tzl_codec::Result::Ok: break;
-        case tzl_codec::Result::Malformed: return Decoded::kDamaged;
-        default: return Decoded::kNotAFrame;
+// A decoder of the library, which keeps its arrays from one frame to the next.
+class Decoder {
+public:
+    Decoder() {
+        if (tzl_decoder_open(&decoder_) != TZL_OK) throw std::bad_alloc();
     }
-    CopyFromRecord(*decoded->record, out);
-    return Decoded::kFrame;
-}
+    ~Decoder() { tzl_decoder_free(decoder_); }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Decodes one datagram (header and payload) when it carries a frame.
+    // The decoder never traces: the caller reports the datagram in its own words.
+    Decoded Decode(const char* bytes, std::size_t count, FrameData* out) {
+        if (tzl_datagram_kind(bytes, count) != TZL_KIND_FRAME) return Decoded::kNotAFrame;
+        const tzl_frame* view = nullptr;
+        int result = tzl_decode_frame(decoder_, bytes, count, &view);
+        if (result == TZL_E_NO_MEMORY) throw std::bad_alloc();
+        if (result != TZL_OK) return Decoded::kDamaged;
+        CopyFromView(*view, out);
+        return Decoded::kFrame;
+    }
+
+private:
+    tzl_decoder* decoder_ = nullptr;
+};
 
 void LogWarning(const std::string& text) {
     std::string line = text;
@@ -55,7 +69,7 @@ public:
             auto frame = std::make_shared<FrameData>();
             const auto* bytes = reinterpret_cast<const char*>(datagram.payload.data());
             NoteDefinitions(bytes, datagram.payload.size());
-            Decoded result = DecodeDatagram(bytes, datagram.payload.size(), &decoded_, frame.get());
+            Decoded result = decoder_.Decode(bytes, datagram.payload.size(), frame.get());
             if (result == Decoded::kDamaged)
                 LogWarning(reader_.RecordText() + " of the capture: a damaged frame datagram is skipped");
             if (result != Decoded::kFrame) continue;
@@ -70,10 +84,11 @@ public:
 private:
     // A model-definitions datagram names the bodies of the frames after it.
     void NoteDefinitions(const char* bytes, std::size_t count) {
-        sMocapModels* models = nullptr;
-        if (tzl_codec::DecodeModels(bytes, count, &models) != tzl_codec::Result::Ok || !models) return;
+        if (tzl_datagram_kind(bytes, count) != TZL_KIND_MODELS) return;
+        tzl_models* models = nullptr;
+        if (tzl_decode_models(bytes, count, &models) != TZL_OK || !models) return;
+        std::unique_ptr<tzl_models, void (*)(tzl_models*)> owned(models, &tzl_models_free);
         names_ = BodyNamesOf(*models);
-        tzl_codec::ReleaseModels(models);
     }
 
     // The capture's own time is the wall clock; on the monotonic clock the
@@ -89,7 +104,7 @@ private:
     }
 
     tools::PcapReader reader_;
-    DecodedRecord decoded_;
+    Decoder decoder_;
     BodyNamesPtr names_;
     const double openedAt_;
     double firstCapturedAt_ = 0.0;
@@ -105,8 +120,7 @@ void BindPcap(py::module_& m) {
         [](const py::object& datagram) {
             std::string bytes = BytesOf(datagram);
             auto frame = std::make_shared<FrameData>();
-            DecodedRecord decoded;
-            Decoded result = DecodeDatagram(bytes.data(), bytes.size(), &decoded, frame.get());
+            Decoded result = Decoder().Decode(bytes.data(), bytes.size(), frame.get());
             if (result == Decoded::kNotAFrame)
                 throw py::value_error("the " + std::to_string(bytes.size()) + "-byte datagram is not a frame datagram");
             if (result == Decoded::kDamaged)

@@ -1,10 +1,8 @@
-// tirzel.Server: a TirzelServer for test rigs and simulators.  Frames are
-// checked and encoded by the library before anything is sent; requests for
-// the model definitions and the current frame are answered by a Python
-// callable, run on the library's listener thread with the GIL held.
+// tirzel.Server: a server of the library for test rigs and simulators.
+// Frames are checked and encoded by the library before anything is sent;
+// requests for the model definitions and the current frame are answered by
+// a Python callable, run on the library's listener thread with the GIL held.
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -12,48 +10,25 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
-#include <sys/select.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include "binding.h"
 #include "net_checks.h"
-#include "internal/tirzel_codec.h"
-#include "slots.h"
+#include "registry.h"
 
 namespace tzlpy {
 namespace {
 
-constexpr int kServerSlots = 8;
 constexpr int kAddressInUse = 10048;  // the sockets layer's error numbers
 constexpr int kAccessDenied = 10013;
 constexpr int kAddressNotAvailable = 10049;
-constexpr int kNotDotted = -1;
-constexpr int kNoDataSocketYet = 0;  // SendPacket's result before the socket is ready
-constexpr int kDataSocketWaits = 100;
-constexpr int kDataSocketWaitMs = 10;
-constexpr int kListenerChecks = 40;          // pings before giving up on the listener
-constexpr long kListenerCheckMicros = 50000;  // wait for each ping's reply
 
 class ServerCore;
 // The server whose request handler runs on this thread, if any.
 thread_local const ServerCore* tHandling = nullptr;
 
-SlotTable<ServerCore, kServerSlots> gServerSlots;
 Registry<ServerCore> gOpen;
-
-template <std::size_t I>
-struct RequestForward {
-    static int Call(sPacket* in, sPacket* out);
-};
-constexpr auto kRequestHandlers =
-    SlotFunctions<RequestForward, TzlRequestHandler>(std::make_index_sequence<kServerSlots>());
-
-void SetUnrecognised(sPacket* packet) {
-    packet->iMessage = TZL_UNRECOGNIZED_REQUEST;
-    packet->nDataBytes = 0;
-}
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
 public:
@@ -61,7 +36,7 @@ public:
     ~ServerCore();
 
     int Send(const py::handle& frame);
-    int OnRequest(sPacket* in, sPacket* out);
+    void OnRequest(int ask, tzl_reply* reply);
     void Close();
 
     const std::string& Local() const { return local_; }
@@ -72,27 +47,21 @@ public:
 private:
     unsigned long CheckCommandPort();
     void Start();
-    void Answer(const char* kind, sPacket* out);
-    void EncodeFrame(FrameData& frame, sPacket* out, const char* purpose);
-    void EncodeModelAnswer(const py::handle& value, sPacket* out);
+    void Answer(const char* kind, tzl_reply* reply);
+    void AnswerFrame(const FrameData& frame, tzl_reply* reply);
+    void AnswerModels(const py::handle& value, tzl_reply* reply);
 
     std::string local_;
-    std::unique_ptr<TirzelServer> server_;
-    int slot_ = -1;
+    tzl_server* server_ = nullptr;
     std::atomic<bool> closing_{false};
-    // Records the encoder reads; the GIL orders every use of them.
-    std::unique_ptr<sFrameOfMocapData> sendRecord_{new sFrameOfMocapData()};
-    std::unique_ptr<sFrameOfMocapData> answerRecord_{new sFrameOfMocapData()};
-    sPacket packet_{};
+    unsigned char datagram_[TZL_MAX_DATAGRAM] = {};  // the frame being sent; the GIL orders its uses
     FrameData lastFrame_;
     bool haveLastFrame_ = false;
 };
 
-template <std::size_t I>
-int RequestForward<I>::Call(sPacket* in, sPacket* out) {
-    ServerCore* server = gServerSlots.At(I);
-    return server ? server->OnRequest(in, out) : 0;
-}
+// The library's request callback; `user` is the server, which closes the
+// library's server (waiting for a call in progress elsewhere) before it goes.
+void ServeRequest(int ask, tzl_reply* reply, void* user) { static_cast<ServerCore*>(user)->OnRequest(ask, reply); }
 
 [[noreturn]] void ThrowStartError(int code, const std::string& local, const std::string& why) {
     std::string where = local + ":" + std::to_string(TZL_COMMAND_PORT);
@@ -120,20 +89,6 @@ void CloseProbe(unsigned int socket) {
 #endif
 }
 
-// True when a datagram arrives on the socket within the wait and is a ping reply.
-bool PingReplyArrives(unsigned int socket) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socket, &readable);
-    timeval wait{0, kListenerCheckMicros};
-    if (select(static_cast<int>(socket) + 1, &readable, nullptr, nullptr, &wait) != 1) return false;
-    sPacket reply{};
-    long received = recv(socket, reinterpret_cast<char*>(&reply), sizeof reply, 0);
-    tzl_codec::Header header;
-    return received > 0 && tzl_codec::ReadHeader(&reply, static_cast<size_t>(received), &header) == tzl_codec::Result::Ok &&
-           header.message == TZL_PINGREPLY;
-}
-
 // The socket error a trace since `since` reports, or 0.
 int SocketErrorSince(unsigned long since) {
     for (const std::string& line : TracesSince(since))
@@ -142,39 +97,11 @@ int SocketErrorSince(unsigned long since) {
     return 0;
 }
 
-// The listener binds the command port on its own thread.  Pings it until it
-// answers, so that the server is ready when its constructor returns, or
-// until its thread reports that the bind failed.  Returns 0 or the error.
-int WaitUntilListening(unsigned long address, unsigned long since) {
-    in_addr target;
-    target.s_addr = address ? static_cast<uint32_t>(address) : htonl(INADDR_LOOPBACK);
-    unsigned int socket = TirzelHelper::Socket_CreateForBroadcasting(target.s_addr, 0);
-    if (socket == TZL_INVALID_SOCKET) return 0;  // cannot check; the server itself started
-    sPacket ping{};
-    ping.iMessage = TZL_PING;
-    int error = 0;
-    for (int i = 0; i < kListenerChecks && !error; ++i) {
-        TirzelHelper::SendToAddress(socket, TZL_COMMAND_PORT, target, reinterpret_cast<const char*>(&ping),
-                                    tzl_codec::DatagramBytes(ping));
-        if (PingReplyArrives(socket)) break;
-        error = SocketErrorSince(since);
-    }
-    CloseProbe(socket);
-    return error;
-}
-
 ServerCore::ServerCore(const std::string& local, py::object models_, py::object onRequest_) : local_(local) {
     ModelsFromPython(models_);  // refuse bad definitions now rather than at the first request
     models = models_;
     onRequest = onRequest_;
-    slot_ = gServerSlots.Take(this);
-    if (slot_ < 0) throw py::value_error("at most " + std::to_string(kServerSlots) + " servers can be open at once");
-    try {
-        Start();
-    } catch (...) {
-        gServerSlots.Release(slot_);
-        throw;
-    }
+    Start();
     gOpen.Add(this);
 }
 
@@ -202,115 +129,109 @@ unsigned long ServerCore::CheckCommandPort() {
     return address;
 }
 
+// The library's server returns once it listens and can send.
 void ServerCore::Start() {
     SyncVerbosity();
-    unsigned long address = CheckCommandPort();
-    server_.reset(new TirzelServer);
-    server_->SetRequestHandlerFunc(kRequestHandlers[static_cast<std::size_t>(slot_)]);
+    CheckCommandPort();
     TraceCapture capture;
     unsigned long since = TraceSequence();
-    int started = server_->Initialize(local_.c_str());
-    if (started == 0) started = WithoutGil([&] { return WaitUntilListening(address, since); });
+    int started = WithoutGil([&] { return tzl_server_open(local_.c_str(), &server_); });
     DrainTraces();
-    if (started == 0) return;
-    server_.reset();
-    if (started == kNotDotted) throw py::value_error("local address '" + local_ + "' is not a dotted IPv4 address");
-    ThrowStartError(started, local_, capture.Joined());
+    if (started == TZL_E_ARGUMENT) throw py::value_error("local address '" + local_ + "' is not a dotted IPv4 address");
+    if (started != TZL_OK) ThrowStartError(SocketErrorSince(since), local_, capture.Joined());
+    tzl_server_on_request(server_, &ServeRequest, this);
 }
 
-void ServerCore::EncodeFrame(FrameData& frame, sPacket* out, const char* purpose) {
-    sFrameOfMocapData* record = out == &packet_ ? sendRecord_.get() : answerRecord_.get();
-    PointRecordAt(frame, record);
+// Encodes the frame into datagram_: its size, or ValueError quoting why not.
+int EncodeDatagram(const FrameData& frame, unsigned char (&datagram)[TZL_MAX_DATAGRAM]) {
     TraceCapture capture;
-    int encoded = server_->BuildPacket_FrameOfMocapData(record, out);
-    if (encoded != 0) {
-        SetUnrecognised(out);
-        throw py::value_error(std::string(purpose) + " does not fit the " + std::to_string(TZL_MAX_PAYLOAD) +
+    std::size_t size = 0;
+    int encoded = tzl_encode_frame(FrameView(frame).get(), datagram, sizeof datagram, &size);
+    if (encoded == TZL_E_NO_MEMORY) throw std::bad_alloc();
+    if (encoded != TZL_OK)
+        throw py::value_error("the frame does not fit the " + std::to_string(TZL_MAX_PAYLOAD) +
                               "-byte payload of one datagram (" + capture.Joined() + ")");
-    }
+    return static_cast<int>(size);
 }
 
 int ServerCore::Send(const py::handle& frame) {
     if (!server_) ThrowClosed("the server is closed");
     std::shared_ptr<FrameData> data = FrameFromAny(frame);
-    EncodeFrame(*data, &packet_, "the frame");
-    int sent = server_->SendPacket(&packet_);
-    // The data socket is published by the library's sender thread just after
-    // the start-up announcement; a send in that moment waits for it.
-    for (int wait = 0; sent == kNoDataSocketYet && wait < kDataSocketWaits; ++wait)
-        sent = WithoutGil([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kDataSocketWaitMs));
-            return server_->SendPacket(&packet_);
-        });
+    int size = EncodeDatagram(*data, datagram_);
+    int sent = tzl_server_send_datagram(server_, datagram_, static_cast<std::size_t>(size));
     DrainTraces();
-    if (sent <= 0) ThrowOSError(0, sent == 0 ? "the server's data socket is not ready yet" : "sending the frame failed");
+    if (sent != TZL_OK) ThrowOSError(0, std::string("sending the frame failed: ") + tzl_error_text(sent));
     lastFrame_ = *data;
     haveLastFrame_ = true;
-    return sent;
+    return size;
 }
 
-// Listener thread.  `out` starts as "unrecognised"; it stays so unless an
-// answer is encoded whole.  The handler may drop the last reference to the
-// server: `keep` holds it until the answer is encoded, and the server is
-// then closed here, where the library lets its listener send that answer
-// before the listener ends.
-int ServerCore::OnRequest(sPacket* in, sPacket* out) {
-    if (closing_.load() || !Py_IsInitialized() || _Py_IsFinalizing()) return 0;
-    const char* kind = in->iMessage == TZL_REQUEST_MODELDEF ? "models" : "frame";
+// Listener thread.  A request left unanswered is answered "unrecognised",
+// also when the answer cannot be encoded whole.  The handler may drop the
+// last reference to the server: `keep` holds it until the answer is given,
+// and the server is then closed here, where the library still sends that
+// answer.  Nothing of the server is used after `keep` goes.
+void ServerCore::OnRequest(int ask, tzl_reply* reply) {
+    if (closing_.load() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    const char* kind = ask == TZL_ASK_MODELS ? "models" : "frame";
     py::gil_scoped_acquire gil;
-    if (closing_.load()) return 0;
+    if (closing_.load()) return;
     std::shared_ptr<ServerCore> keep = shared_from_this();
     tHandling = this;
     try {
-        Answer(kind, out);
+        Answer(kind, reply);
     } catch (py::error_already_set& e) {
-        SetUnrecognised(out);
         std::string text = "Request handler failed on a '" + std::string(kind) + "' request: " + e.what();
         TirzelHelper::TraceMessage(TZL_LEVEL_ERROR, &text[0]);
     } catch (std::exception& e) {
-        SetUnrecognised(out);
         std::string text = "Request handler failed on a '" + std::string(kind) + "' request: " + e.what();
         TirzelHelper::TraceMessage(TZL_LEVEL_ERROR, &text[0]);
     }
     tHandling = nullptr;
     DrainTraces();
-    return 0;
 }
 
-void ServerCore::Answer(const char* kind, sPacket* out) {
+void ServerCore::Answer(const char* kind, tzl_reply* reply) {
     bool wantModels = std::strcmp(kind, "models") == 0;
     if (onRequest.is_none()) {
         if (wantModels)
-            EncodeModelAnswer(models, out);
+            AnswerModels(models, reply);
         else if (haveLastFrame_)
-            EncodeFrame(lastFrame_, out, "the current frame");
+            AnswerFrame(lastFrame_, reply);
         return;
     }
     py::object answer = onRequest(kind);
     if (answer.is_none()) return;
     if (wantModels) {
-        EncodeModelAnswer(answer, out);
+        AnswerModels(answer, reply);
         return;
     }
-    std::shared_ptr<FrameData> frame = FrameFromAny(answer);
-    EncodeFrame(*frame, out, "the current frame");
+    AnswerFrame(*FrameFromAny(answer), reply);
 }
 
-void ServerCore::EncodeModelAnswer(const py::handle& value, sPacket* out) {
+void ServerCore::AnswerFrame(const FrameData& frame, tzl_reply* reply) {
+    TraceCapture capture;
+    if (tzl_reply_frame(reply, FrameView(frame).get()) != TZL_OK)
+        throw py::value_error("the current frame does not fit the " + std::to_string(TZL_MAX_PAYLOAD) +
+                              "-byte payload of one datagram (" + capture.Joined() + ")");
+}
+
+void ServerCore::AnswerModels(const py::handle& value, tzl_reply* reply) {
     if (value.is_none()) return;
     std::vector<ModelData> definitions = ModelsFromPython(value);
-    if (!EncodeModels(*server_, definitions, out)) {
-        SetUnrecognised(out);
+    ModelsView view(definitions);
+    if (tzl_reply_models(reply, view.data(), view.count()) != TZL_OK)
         throw py::value_error("the model definitions do not fit one datagram");
-    }
 }
 
 void ServerCore::Close() {
     if (tHandling == this) throw std::runtime_error("a server cannot be closed from inside its own request handler");
     closing_.store(true);
-    if (server_) WithoutGil([&] { server_.reset(); });  // the listener may be waiting for the GIL
-    gServerSlots.Release(slot_);
-    slot_ = -1;
+    if (server_) {
+        tzl_server* server = server_;
+        server_ = nullptr;
+        WithoutGil([&] { tzl_server_close(server); });  // the listener may be waiting for the GIL
+    }
     DrainTraces();
 }
 

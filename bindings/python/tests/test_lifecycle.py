@@ -1,4 +1,6 @@
 """Starting, failing to start, closing, Ctrl-C and interpreter exit."""
+import concurrent.futures
+import contextlib
 import errno
 import gc
 import os
@@ -210,3 +212,34 @@ def test_port_1001_without_privilege_raises_permission_error():
     assert out.count("UDP port 1001") == 1 and "<program>" not in out, out
     assert "sudo sysctl net.ipv4.ip_unprivileged_port_start=1001" in out, out
     assert err == ""
+
+
+def test_many_clients_and_servers_each_get_their_own_callbacks():
+    """100 clients of 20 servers, all open at once: each client gets the
+    frames and the definitions of its own server alone, and every thread
+    ends when they close."""
+    threads = os_threads()
+    addresses = [f"127.0.0.{k}" for k in range(1, 21)]
+    with contextlib.ExitStack() as stack:
+        servers = [stack.enter_context(tirzel.Server(address, models=[(f"server {k}", [], {"ID": k})]))
+                   for k, address in enumerate(addresses)]
+        # A client's start pauses around its ping: they start ten at a time.
+        with concurrent.futures.ThreadPoolExecutor(10) as pool:
+            clients = list(pool.map(lambda i: tirzel.Client(LOCAL, addresses[i % 20]), range(100)))
+        for client in clients:
+            stack.enter_context(client)
+        seen = [set() for _ in clients]  # frame numbers each client received
+
+        def every_client_received():
+            for k, server in enumerate(servers):
+                server.send(sample_frame(k + 1))
+            for client, numbers in zip(clients, seen):
+                numbers.update(frame.number for frame in client.frames(timeout=0))
+            return all(seen)
+
+        assert wait_for(every_client_received, WAIT * 4), [i for i, numbers in enumerate(seen) if not numbers]
+        assert seen == [{i % 20 + 1} for i in range(100)]
+        for i in range(0, 100, 7):
+            assert clients[i].body_names() == {i % 20: f"server {i % 20}"}
+        assert os_threads() > threads + 100
+    assert wait_for(lambda: os_threads() <= threads, WAIT * 4)

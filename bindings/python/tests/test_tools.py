@@ -111,7 +111,8 @@ def test_read_pcap_gives_back_the_recorded_frames(server, tmp_path):
     assert len(frames) >= 10
     for frame in frames:
         assert_same_frame(frame, sent[frame.number])
-        assert abs(frame.received_at - time.time()) < 60  # capture time, since 1970
+        assert abs(frame.captured_at - time.time()) < 60  # capture time, since 1970
+        assert abs(frame.received_at - time.monotonic()) < 60  # the clock of live frames
 
 
 @pytest.mark.parametrize("content, error", [
