@@ -55,8 +55,9 @@ struct Vec3 {
 };
 Vec3 ToZUp(const Vec3& v);
 
-// The colour of the n-th marker set seen: hues a golden angle apart, so that
-// neighbours in the order differ most, and no two sets share one.
+// The colour of the n-th marker set seen: each hue a golden-ratio step of
+// the colour wheel from the last, so that sets seen one after the other
+// differ most and the hues never repeat.
 std_msgs_msg_dds__ColorRGBA_ SetColour(std::size_t n);
 // Marker sets that keep their own colour; later ones share by name hash.
 constexpr std::size_t kMaxSetColours = 4096;
