@@ -474,6 +474,8 @@ struct DurationCase {
     double seconds;  // -1: refused
 };
 
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class Durations : public ::testing::TestWithParam<DurationCase> {};
 
 TEST_P(Durations, Parse) { EXPECT_DOUBLE_EQ(view::ParseDuration(GetParam().text), GetParam().seconds); }
