@@ -78,10 +78,11 @@ sPacket ModelsPacket(const std::vector<int>& bodyIds) {
 
 // What the viewer's frame handler reports to; the handler takes no context.
 view::FrameFeed* feedUnderTest = nullptr;
-view::ServerWatch* watchUnderTest = nullptr;
+// Set while the client delivers frames, as the viewer's own handler is.
+std::atomic<view::ServerWatch*> watchUnderTest{nullptr};
 void OnFrame(sFrameOfMocapData* frame) {
     feedUnderTest->OnFrame(*frame);
-    if (watchUnderTest) watchUnderTest->OnFrame(*frame);
+    if (view::ServerWatch* watch = watchUnderTest.load()) watch->OnFrame(*frame);
 }
 
 long FramesShown(view::FrameFeed& feed) { return feed.Stats()["frames"].get<long>(); }
