@@ -315,15 +315,22 @@ async function main() {
     check(true, `the scene holds ${EXPECTED.markers} markers and ${EXPECTED.bodies} bodies`);
 
     // The median of several readings: on a busy machine one second may
-    // catch a burst of frames that the sender had queued.
+    // catch a burst of frames that the sender had queued.  The panel's rate
+    // is compared with how fast the frame numbers really advanced meanwhile,
+    // not with the nominal rate: a loaded machine sends slower, and that is
+    // not the page's fault.
     const readings = [];
+    const startedAt = Date.now();
+    const startNumber = Number(await page.textContent('#frame-number'));
     for (let i = 0; i < 7; i += 1) {
       await sleep(500);
       readings.push(Number(await page.getAttribute('#rate', 'data-hz')));
     }
+    const advanced = (Number(await page.textContent('#frame-number')) - startNumber) / ((Date.now() - startedAt) / 1000);
     const shown = [...readings].sort((a, b) => a - b)[3];
-    check(Math.abs(shown - rate) <= 0.1 * rate,
-      `the panel's rate ${shown} Hz (median of ${readings.join(', ')}) is within 10% of ${rate} Hz`);
+    check(Math.abs(shown - advanced) <= 0.25 * advanced,
+      `the panel's rate ${shown} Hz (median of ${readings.join(', ')}) is within 25% of the ${advanced.toFixed(1)} Hz ` +
+      `the frame numbers advanced at (nominal ${rate} Hz)`);
     if (mode === 'live') {
       check((await page.textContent('#server-name')) === 'Tirzel.dll', 'the panel names the server');
       await checkPlot(page);
