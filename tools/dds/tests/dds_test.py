@@ -132,7 +132,9 @@ class Processes(unittest.TestCase):
 
     def start_sample_server(self):
         server = self.keep(Program([SAMPLE_SERVER, "--local", "127.0.0.1", "--rate", "100"]))
-        time.sleep(0.4)  # let it bind its command port and make its data socket
+        # The ready line comes once its data socket sends; the bridge asks
+        # for definitions again until the command port answers.
+        server.wait_for(lambda p: any("streaming on" in line for line in p.lines()), "the sample server")
         return server
 
 
@@ -206,7 +208,9 @@ class FrameTable(FrameServerTests):
         self.command(server, {"models": MODELS})
         listener.wait_for(lambda l: l.samples("rt/tirzel/model_definitions"), "the model definitions")
         self.send_frames(server, AFTER_MODELS)
-        time.sleep(0.3)
+        last = AFTER_MODELS[-1]["number"]
+        listener.wait_for(lambda l: any(m["frame_number"] == last for m in l.samples("rt/tirzel/markers")),
+                          "the last frame's markers")
         self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
 
         frame_of_stamp = self.check_markers(listener)
@@ -558,7 +562,11 @@ class LiveStream(Processes):
             done = subprocess.run([BRIDGE, "--pcap", capture, "--speed", "2", "--reliable"], capture_output=True,
                                   text=True, timeout=WAIT)
             self.assertEqual(done.returncode, 0, done.stderr)
-        time.sleep(0.3)
+        # The bridge has ended; its last reliable samples may still be on their way.
+        try:
+            listener.wait_for(lambda l: len(l.samples("rt/tirzel/markers")) >= 40, "all 40 frames", timeout=10)
+        except AssertionError:
+            pass  # the count below says what arrived
         numbers = [m["frame_number"] for m in listener.samples("rt/tirzel/markers")]
         self.assertEqual(len(numbers), 40)
         self.assertEqual(numbers, list(range(numbers[0], numbers[0] + 40)))
