@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "TirzelLib.h"
 
@@ -60,5 +61,25 @@ int EncodeModels(const sMocapModels& models, sPacket* packet);
 
 // The byte count of a packet's datagram: the header and nDataBytes.
 int DatagramBytes(const sPacket& packet);
+
+// A frame record for DecodeFrame to reuse: on the heap (the record alone is
+// about 40 kB), cleared at the start and released once at the end.
+class FrameRecord {
+public:
+    FrameRecord() : frame_(new sFrameOfMocapData{}) {}
+    ~FrameRecord() { ReleaseFrame(frame_.get()); }
+    FrameRecord(const FrameRecord&) = delete;
+    FrameRecord& operator=(const FrameRecord&) = delete;
+    sFrameOfMocapData* get() { return frame_.get(); }
+
+private:
+    std::unique_ptr<sFrameOfMocapData> frame_;
+};
+
+// Owns what DecodeModels made.
+struct ModelsRelease {
+    void operator()(sMocapModels* models) const { ReleaseModels(models); }
+};
+using ModelsPtr = std::unique_ptr<sMocapModels, ModelsRelease>;
 
 }  // namespace tzl_codec

@@ -20,12 +20,6 @@ struct PcapCounts {
     long undecodable = 0;
 };
 
-struct FrameRecord {
-    FrameRecord() : frame(new sFrameOfMocapData{}) {}
-    ~FrameRecord() { tzl_codec::ReleaseFrame(frame.get()); }
-    std::unique_ptr<sFrameOfMocapData> frame;  // about 40 kB: not on the stack
-};
-
 void PublishPacket(const sPacket& packet, Bridge& bridge, sFrameOfMocapData* frame, PcapCounts* counts) {
     size_t bytes = static_cast<size_t>(tzl_codec::DatagramBytes(packet));
     if (packet.iMessage == TZL_FRAMEOFDATA) {
@@ -38,7 +32,7 @@ void PublishPacket(const sPacket& packet, Bridge& bridge, sFrameOfMocapData* fra
     } else if (packet.iMessage == TZL_MODELDEF) {
         sMocapModels* decoded = nullptr;
         tzl_codec::DecodeModels(&packet, bytes, &decoded);
-        std::unique_ptr<sMocapModels, void (*)(sMocapModels*)> models(decoded, tzl_codec::ReleaseModels);
+        tzl_codec::ModelsPtr models(decoded);
         if (!models) {
             ++counts->undecodable;
             return;
@@ -54,7 +48,7 @@ int RunPcap(const Options& options, Bridge& bridge) {
     tools::PcapReader reader;
     std::string error;
     if (!reader.Open(options.pcap, &error)) return Fail(kExitFile, error);
-    FrameRecord record;
+    tzl_codec::FrameRecord record;
     PcapCounts counts;
     inspect::Pacer pacer(options.speed);
     tools::CapturedDatagram datagram;
@@ -64,7 +58,7 @@ int RunPcap(const Options& options, Bridge& bridge) {
     while (!StopRequested() && reader.Next(&datagram, &error)) {
         if (!inspect::ToPacket(datagram, &packet)) continue;
         pacer.WaitFor(inspect::Seconds(datagram));
-        PublishPacket(packet, bridge, record.frame.get(), &counts);
+        PublishPacket(packet, bridge, record.get(), &counts);
     }
     bridge.Flush();
     Say(TZL_LEVEL_INFO, "published " + std::to_string(counts.frames) + " frames and " +

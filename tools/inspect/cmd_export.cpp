@@ -27,12 +27,11 @@ struct Capture {
 };
 
 void ReadModels(const CapturedDatagram& datagram, Capture* capture) {
-    sMocapModels* models = nullptr;
+    sMocapModels* decoded = nullptr;
     const std::vector<unsigned char>& bytes = datagram.payload;
-    if (tzl_codec::DecodeModels(bytes.data(), bytes.size(), &models) == tzl_codec::Result::Ok) {
-        capture->names.Read(*models);
-        tzl_codec::ReleaseModels(models);
-    }
+    if (tzl_codec::DecodeModels(bytes.data(), bytes.size(), &decoded) != tzl_codec::Result::Ok) return;
+    tzl_codec::ModelsPtr models(decoded);
+    capture->names.Read(*models);
 }
 
 // The frames sent to the group, as a listening client gets them when the
@@ -40,7 +39,7 @@ void ReadModels(const CapturedDatagram& datagram, Capture* capture) {
 bool ReadCapture(const std::string& path, Capture* capture, std::string* error) {
     tools::PcapReader reader;
     if (!reader.Open(path, error)) return false;
-    auto frame = std::make_unique<sFrameOfMocapData>();
+    tzl_codec::FrameRecord frame;
     CapturedDatagram datagram;
     sPacket packet;
     bool haveModels = false;
@@ -52,12 +51,11 @@ bool ReadCapture(const std::string& path, Capture* capture, std::string* error) 
         } else if (packet.iMessage == TZL_FRAMEOFDATA && SentToGroup(datagram)) {
             const std::vector<unsigned char>& bytes = datagram.payload;
             if (tzl_codec::DecodeFrame(bytes.data(), bytes.size(), frame.get()) == tzl_codec::Result::Ok)
-                capture->frames.push_back(SampleOf(*frame, Seconds(datagram)));
+                capture->frames.push_back(SampleOf(*frame.get(), Seconds(datagram)));
             else
                 ++capture->malformedFrames;
         }
     }
-    tzl_codec::ReleaseFrame(frame.get());
     if (!error->empty()) *error = path + ": " + *error;
     return error->empty();
 }

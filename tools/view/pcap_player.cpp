@@ -15,13 +15,6 @@ using nlohmann::json;
 
 tools::CheckResult FileError(const std::string& message) { return {tools::kExitFile, message}; }
 
-// A decoded frame holds about 40 kB of arrays: kept off the stack, released once.
-struct FrameRecord {
-    FrameRecord() : frame(new sFrameOfMocapData{}) {}
-    ~FrameRecord() { tzl_codec::ReleaseFrame(frame.get()); }
-    std::unique_ptr<sFrameOfMocapData> frame;
-};
-
 size_t PacketBytes(const sPacket& packet) { return static_cast<size_t>(tzl_codec::DatagramBytes(packet)); }
 
 }  // namespace
@@ -97,7 +90,7 @@ bool PcapPlayer::PlayOnce(long pass) {
     tools::PcapReader reader;
     std::string error;
     inspect::Pacer pacer(options.speed, &stopping);
-    FrameRecord record;
+    tzl_codec::FrameRecord record;
     tools::CapturedDatagram datagram;
     sPacket packet;
     long played = 0;
@@ -109,10 +102,10 @@ bool PcapPlayer::PlayOnce(long pass) {
         if (packet.iMessage != TZL_FRAMEOFDATA || !inspect::SentToGroup(datagram)) continue;
         pacer.WaitFor(inspect::Seconds(datagram));
         if (stopping) break;
-        if (tzl_codec::DecodeFrame(&packet, PacketBytes(packet), record.frame.get()) != tzl_codec::Result::Ok) continue;
+        if (tzl_codec::DecodeFrame(&packet, PacketBytes(packet), record.get()) != tzl_codec::Result::Ok) continue;
         if (first < 0) first = inspect::Seconds(datagram);
         ShowPosition(pass, ++played, inspect::Seconds(datagram) - first, false);
-        feed.OnFrame(*record.frame);
+        feed.OnFrame(*record.get());
     }
     if (ok && error.empty()) {
         ShowPosition(pass, played, capture.seconds, !options.loop || stopping);
@@ -126,7 +119,7 @@ bool PcapPlayer::PlayOnce(long pass) {
 void PcapPlayer::ShowModels(const sPacket& packet) {
     sMocapModels* decoded = nullptr;
     if (tzl_codec::DecodeModels(&packet, PacketBytes(packet), &decoded) != tzl_codec::Result::Ok) return;
-    std::unique_ptr<sMocapModels, void (*)(sMocapModels*)> models(decoded, tzl_codec::ReleaseModels);
+    tzl_codec::ModelsPtr models(decoded);
     board.Publish(ReplayInfo(source, inspect::ModelsToJson(*models)["models"]));
 }
 
