@@ -109,7 +109,7 @@ private:
     DdsSession& session;
     BridgeOptions options;
     std::mutex mutex;  // frames arrive on the client's thread, definitions on the main thread
-    BodyNames names;
+    tools::BodyNames names;
     std::unordered_map<int, BodyWriter> bodies;  // the bodies that have a place in the table
     BodyTable table{kMaxBodyWriters, kBodyReplacementsPerSecond};
     std::uint64_t frameSerial = 0;

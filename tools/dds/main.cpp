@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "body_names.h"
 #include "client_options.h"
 #include "library_messages.h"
 #include "run.h"
@@ -52,7 +53,7 @@ void AddOptions(CLI::App& app, Options& options) {
 }
 
 int Run(Options& options) {
-    std::string problem = PrefixProblem(options.bridge.prefix);
+    std::string problem = tools::PrefixProblem(options.bridge.prefix);
     if (!problem.empty()) return Fail(kExitSetup, "--prefix " + options.bridge.prefix + ": " + problem);
     if (options.bridge.frameId.empty()) return Fail(kExitSetup, "--frame-id must not be empty");
     if (!IsUtf8(options.bridge.frameId.c_str())) return Fail(kExitSetup, "--frame-id must be UTF-8 text");

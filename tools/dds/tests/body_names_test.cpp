@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dds_bridge {
+namespace tools {
 namespace {
 
 struct TokenCase {
@@ -187,5 +187,17 @@ TEST(BodyNames, IdNamesAreRenamedWhenDefinitionsArrive) {
     EXPECT_EQ(names.NameOf(2), "body_2");
 }
 
+// Things numbered by place rather than ID (marker sets) follow the same rule
+// under their own stem.
+TEST(UniqueNames, OtherStemsFollowTheSameRule) {
+    std::map<int, std::string> tokens = {{1, TopicToken("Wand", "set")},  {2, TopicToken("wand!", "set")},
+                                         {3, TopicToken("9 dots", "set")}, {4, TopicToken("set 1", "set")},
+                                         {5, TopicToken("???", "set")}};
+    std::map<int, std::string> expected = {
+        {1, "Wand"}, {2, "wand"}, {3, "set_9_dots"}, {4, "set_1_id4"}, {5, "set_5"}};
+    EXPECT_EQ(UniqueNames(tokens, "set"), expected);
+    EXPECT_EQ(UniqueNames({{1, "a"}, {2, "a"}}, "set"), (std::map<int, std::string>{{1, "a"}, {2, "a_id2"}}));
+}
+
 }  // namespace
-}  // namespace dds_bridge
+}  // namespace tools

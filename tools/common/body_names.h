@@ -1,5 +1,6 @@
-// Names for rigid bodies that are valid as one token of a ROS 2 topic name
-// and as a tf frame name, and that never read as another body's name.  The rule:
+// Names for rigid bodies (and marker sets) that are valid as one token of a
+// ROS 2 topic name, as a tf frame name and as one part of an OSC address,
+// and that never read as another body's name.  The rule:
 //   1. every character other than A-Z, a-z, 0-9 and _ becomes _;
 //   2. runs of _ shrink to one, and _ at either end is dropped;
 //   3. a name that then starts with a digit gets "body_" in front;
@@ -14,7 +15,9 @@
 //      ID keeps it and the others get "_id<ID>" appended as in 6; should
 //      that be taken as well, the body is called by its ID.
 // A name is therefore either the body's own ID name or carries no other
-// body's ID, and no two bodies share one.
+// body's ID, and no two bodies share one.  Things numbered otherwise (marker
+// sets by their place in a frame) follow the same rule with their own stem:
+// "set" in place of "body".
 #pragma once
 
 #include <cstddef>
@@ -24,7 +27,7 @@
 
 #include <TirzelLib.h>
 
-namespace dds_bridge {
+namespace tools {
 
 // rt/<prefix>/<body>/pose then stays within 210 characters, well within
 // the length ROS 2 accepts for a topic name.
@@ -32,9 +35,12 @@ constexpr std::size_t kMaxNameLength = 100;
 constexpr std::size_t kMaxPrefixLength = 100;
 
 // Rules 1 to 4 for one name: "" when no letter or digit is left.
-std::string TopicToken(const std::string& name);
+std::string TopicToken(const std::string& name, const std::string& stem = "body");
 // Rule 5.
-std::string IdToken(int id);
+std::string IdToken(int id, const std::string& stem = "body");
+// Rules 5 to 7 for names by number (each already a TopicToken, "" for none):
+// the name each number goes by.  The smaller number chooses first.
+std::map<int, std::string> UniqueNames(const std::map<int, std::string>& tokens, const std::string& stem);
 // A topic prefix: at most kMaxPrefixLength characters of tokens that
 // TopicToken leaves unchanged, separated by single slashes.  "" when valid,
 // otherwise what is wrong with it.
@@ -54,4 +60,4 @@ private:
     std::map<int, std::string> assigned;  // defined bodies only: the others go by IdToken
 };
 
-}  // namespace dds_bridge
+}  // namespace tools

@@ -1,12 +1,11 @@
 #include "body_names.h"
 
 #include <cctype>
-#include <cstring>
 #include <set>
 
 #include "definitions_watch.h"
 
-namespace dds_bridge {
+namespace tools {
 namespace {
 
 bool TokenCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -25,10 +24,10 @@ std::string IdDigits(int id) {
     return std::to_string(id);
 }
 
-// body_<digits> or body_m<digits>: an ID name, whichever ID it spells.
-bool LooksLikeIdName(const std::string& token) {
-    const std::size_t start = std::strlen("body_");
-    if (token.compare(0, start, "body_") != 0) return false;
+// <stem>_<digits> or <stem>_m<digits>: an ID name, whichever ID it spells.
+bool LooksLikeIdName(const std::string& token, const std::string& stem) {
+    const std::size_t start = stem.size() + 1;
+    if (token.compare(0, start, stem + "_") != 0) return false;
     std::size_t first = start < token.size() && token[start] == 'm' ? start + 1 : start;
     if (first == token.size()) return false;
     for (std::size_t i = first; i < token.size(); ++i)
@@ -43,7 +42,7 @@ std::string WithIdSuffix(const std::string& token, int id) {
 
 }  // namespace
 
-std::string TopicToken(const std::string& name) {
+std::string TopicToken(const std::string& name, const std::string& stem) {
     std::string token;
     for (char c : name) {
         char mapped = TokenCharacter(c) ? c : '_';
@@ -51,11 +50,11 @@ std::string TopicToken(const std::string& name) {
         token += mapped;
     }
     if (!token.empty() && token.back() == '_') token.pop_back();
-    if (!token.empty() && Digit(token.front())) token = "body_" + token;
+    if (!token.empty() && Digit(token.front())) token = stem + "_" + token;
     return Cut(token, kMaxNameLength);
 }
 
-std::string IdToken(int id) { return "body_" + IdDigits(id); }
+std::string IdToken(int id, const std::string& stem) { return stem + "_" + IdDigits(id); }
 
 std::string PrefixProblem(const std::string& prefix) {
     if (prefix.size() > kMaxPrefixLength)
@@ -75,25 +74,31 @@ std::string PrefixProblem(const std::string& prefix) {
     return "";
 }
 
+std::map<int, std::string> UniqueNames(const std::map<int, std::string>& tokens, const std::string& stem) {
+    std::map<int, std::string> assigned;
+    std::set<std::string> taken;
+    for (const auto& entry : tokens) {
+        int id = entry.first;
+        std::string name = entry.second.empty() ? IdToken(id, stem) : entry.second;
+        if (name != IdToken(id, stem) && (LooksLikeIdName(name, stem) || taken.count(name) != 0))
+            name = WithIdSuffix(name, id);
+        // Only a name crafted to look like a suffixed one gets here; the ID
+        // name is free, as nothing else may take it.
+        if (taken.count(name) != 0) name = IdToken(id, stem);
+        taken.insert(name);
+        assigned[id] = name;
+    }
+    return assigned;
+}
+
 void BodyNames::SetDefinitions(const sMocapModels& models) {
     std::map<int, std::string> tokens;  // by ID: the smaller ID chooses first
     for (int m = 0; m < models.nModels && m < TZL_MAX_MODELS; ++m) {
         int id = 0;
         const sModelDef& model = models.Models[m];
-        if (tools::DefinedBodyId(model, &id) && tokens.count(id) == 0) tokens[id] = TopicToken(model.szName ? model.szName : "");
+        if (DefinedBodyId(model, &id) && tokens.count(id) == 0) tokens[id] = TopicToken(model.szName ? model.szName : "");
     }
-    assigned.clear();
-    std::set<std::string> taken;
-    for (const auto& entry : tokens) {
-        int id = entry.first;
-        std::string name = entry.second.empty() ? IdToken(id) : entry.second;
-        if (name != IdToken(id) && (LooksLikeIdName(name) || taken.count(name) != 0)) name = WithIdSuffix(name, id);
-        // Only a name crafted to look like a suffixed one gets here; the ID
-        // name is free, as no other body may take it.
-        if (taken.count(name) != 0) name = IdToken(id);
-        taken.insert(name);
-        assigned[id] = name;
-    }
+    assigned = UniqueNames(tokens, "body");
 }
 
 std::vector<int> BodyNames::DefinedIds() const {
@@ -107,4 +112,4 @@ std::string BodyNames::NameOf(int id) const {
     return defined != assigned.end() ? defined->second : IdToken(id);
 }
 
-}  // namespace dds_bridge
+}  // namespace tools
