@@ -82,4 +82,54 @@ struct ModelsRelease {
 };
 using ModelsPtr = std::unique_ptr<sMocapModels, ModelsRelease>;
 
+// ---- Counting a stream's frame numbers ----
+//
+// One counter for every companion that reports on a stream (the tools, the
+// viewer, the DDS bridge, and through the C interface Python and .NET), so
+// that "missing" or "late" means the same in each.  docs/behaviour.md says
+// what each number means and how a restart is recognised.
+
+// How a frame stands to the frames counted before it in the current run.
+enum class FrameOrder {
+    Newest,     // newer than every frame before it in this run (a run's first frame too)
+    Late,       // older than the newest, its number not seen before: it was counted missing
+    Duplicate,  // its number has already arrived in this run, or lies too far back to tell
+};
+
+struct FrameCounts {
+    long long received = 0;    // every frame counted, duplicates included
+    long long missing = 0;     // numbers skipped over that have not arrived (yet)
+    long long late = 0;        // frames that arrived after a newer one; each was taken off missing
+    long long duplicated = 0;  // frames whose number had already arrived in the run
+    long long restarts = 0;    // runs begun because the numbers fell back (a new server)
+    long long gaps = 0;        // places where the numbers jumped forward past at least one
+    int newest = 0;            // the highest number of the current run (0 before any frame)
+
+    // Distinct frames: received minus duplicated.  When the stream is quiet,
+    // delivered + missing is what the sender sent from the first frame seen.
+    long long Delivered() const { return received - duplicated; }
+};
+
+// Not thread-safe: one thread at a time (callers that count on a frame
+// thread and report on another hold their own lock).
+class FrameCounter {
+public:
+    FrameCounter();
+    ~FrameCounter();
+    FrameCounter(const FrameCounter&) = delete;
+    FrameCounter& operator=(const FrameCounter&) = delete;
+
+    // Counts one frame and says how it stands.  Publishers that must never
+    // go back in time (the DDS bridge, OSC) pass on only FrameOrder::Newest.
+    FrameOrder Count(int frameNumber);
+    // The next frame begins a new run, not counted as a restart: a replay
+    // that loops back to its start.
+    void StartNewRun();
+    const FrameCounts& Counts() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace tzl_codec
