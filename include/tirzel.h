@@ -447,6 +447,47 @@ TZL_C_API int tzl_encode_frame(const tzl_frame* frame, void* datagram, size_t ca
 TZL_C_API int tzl_encode_models(const tzl_model* models, int32_t count, void* datagram, size_t capacity,
                                 size_t* size);
 
+/* ---- Counting a stream's frames ----------------------------------------- */
+
+/**
+ * Counts the frame numbers of one stream as they arrive: frames missing,
+ * late, repeated, and restarts of the sender, the same way the tools count
+ * them.  One counter serves one thread at a time.
+ */
+typedef struct tzl_frame_counter tzl_frame_counter;
+
+/** What tzl_frame_counter_count says of a frame. */
+#define TZL_FRAME_NEWEST    0 /**< newer than every frame before it in this run (a run's first frame too) */
+#define TZL_FRAME_LATE      1 /**< older than the newest, its number not seen before: it had been counted missing */
+#define TZL_FRAME_DUPLICATE 2 /**< its number has already arrived in this run, or lies too far back to tell */
+
+/** The counts so far.  When the stream is quiet, delivered + missing is what the sender sent. */
+typedef struct tzl_frame_counts {
+    int64_t received;   /**< every frame counted, duplicates included */
+    int64_t delivered;  /**< distinct frames: received minus duplicated */
+    int64_t missing;    /**< numbers skipped over that have not arrived (yet) */
+    int64_t late;       /**< frames that arrived after a newer one, each taken off missing */
+    int64_t duplicated; /**< frames whose number had already arrived in the run */
+    int64_t restarts;   /**< runs begun because the numbers fell back: a new sender */
+    int64_t gaps;       /**< places where the numbers jumped forward past at least one */
+    int32_t newest;     /**< the highest number of the current run (0 before any frame) */
+} tzl_frame_counts;
+
+/** Stores a new counter in *counter: TZL_OK, TZL_E_ARGUMENT or TZL_E_NO_MEMORY. */
+TZL_C_API int tzl_frame_counter_open(tzl_frame_counter** counter);
+/** Releases a counter; null is allowed. */
+TZL_C_API void tzl_frame_counter_free(tzl_frame_counter* counter);
+/**
+ * Counts one frame number.  Returns TZL_FRAME_NEWEST, TZL_FRAME_LATE or
+ * TZL_FRAME_DUPLICATE (a program that must never pass on an older frame
+ * after a newer one passes on only TZL_FRAME_NEWEST), or -1 for a null counter.
+ */
+TZL_C_API int tzl_frame_counter_count(tzl_frame_counter* counter, int32_t frame_number);
+/** The next frame begins a new run without counting a restart: a replay that starts again.  Null is ignored. */
+TZL_C_API void tzl_frame_counter_new_run(tzl_frame_counter* counter);
+/** Stores the counts in *counts: TZL_OK or TZL_E_ARGUMENT. */
+TZL_C_API int tzl_frame_counter_read(const tzl_frame_counter* counter, tzl_frame_counts* counts);
+
 #ifdef __cplusplus
 }
 #endif
