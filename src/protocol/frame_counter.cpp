@@ -5,7 +5,8 @@
 // number was counted missing and is taken off) or repeated.  A sender that
 // starts again from lower numbers shows up as a streak of frames, one after
 // the other, whose numbers lie close together, deeper behind the newest than
-// the network has reordered, and have mostly arrived before; once the
+// the network has reordered, and have mostly arrived before (two suffice
+// when they lie outside the run); once the
 // streak proves it, the streak's frames are counted again as the first
 // frames of a new run.
 #include <algorithm>
@@ -28,9 +29,10 @@ constexpr std::size_t kStreakLimit = 8;  // members a streak may gather before i
 // repeats no deeper than its reordering, and any frame that does not
 // continue a streak ends it.
 constexpr int kRepeatsForRestart = 4;
-// A fall past the window is proven by the next frame continuing from it (a
-// single stray frame from long ago is not).
-constexpr std::size_t kFarFramesForRestart = 2;
+// A fall outside the run (past the window, or far below the run's first
+// number) is proven by the next frame continuing from it; a single stray
+// frame from long ago is not.
+constexpr std::size_t kOutsideFramesForRestart = 2;
 
 // What a streak's frames added to the counts, taken off again when the
 // streak turns out to be a new run.
@@ -51,7 +53,7 @@ struct FrameCounter::State {
 
     std::vector<int> streak;  // numbers that fell deep behind the newest, in arrival order
     int streakRepeats = 0;
-    bool streakFar = false;
+    bool streakOutside = false;  // it began outside the run: past the window or far below its first
     long long streakLateDepth = 0;  // the late members' depth, the run's own if no restart follows
     Tally streakTally;
 
@@ -119,7 +121,7 @@ struct FrameCounter::State {
         streakLateDepth = 0;
         streak.clear();
         streakRepeats = 0;
-        streakFar = false;
+        streakOutside = false;
         streakTally = Tally{};
     }
 
@@ -139,7 +141,7 @@ struct FrameCounter::State {
     }
 
     bool RestartProven() const {
-        return streakFar ? streak.size() >= kFarFramesForRestart : streakRepeats >= kRepeatsForRestart;
+        return streakOutside ? streak.size() >= kOutsideFramesForRestart : streakRepeats >= kRepeatsForRestart;
     }
 
     // The streak's frames were the first of a new run: count them again as such.
@@ -165,19 +167,24 @@ struct FrameCounter::State {
             return Classify(number);
         }
         long long behind = Behind(number);
-        bool far = behind >= kWindow;
-        bool repeat = far || Arrived(number);
+        // A number past the window, or far below where the run began (more
+        // than any reordering at its start), cannot be one of this run's.
+        bool outside = behind >= kWindow || static_cast<long long>(runFirst) - number > kStreakSpan;
+        bool repeat = outside || Arrived(number);
         FrameCounts before = counts;
         FrameOrder order = Classify(number);
-        if (Continues(number, behind)) {
+        bool joins = Continues(number, behind);
+        if (!joins) {
+            ForgetStreak();
+            streakOutside = outside;
+            // A repeat no deeper than the reordering seen is the network's.
+            joins = repeat && Deep(behind);
+        }
+        if (joins) {
             Join(number, repeat, before);
             if (order == FrameOrder::Late) streakLateDepth = std::max(streakLateDepth, behind);
-        } else {
-            ForgetStreak();
-            if (order == FrameOrder::Late) lateDepth = std::max(lateDepth, behind);
-            streakFar = far;
-            // A repeat no deeper than the reordering seen is the network's.
-            if (repeat && Deep(behind)) Join(number, repeat, before);
+        } else if (order == FrameOrder::Late) {
+            lateDepth = std::max(lateDepth, behind);
         }
         if (streak.size() > kStreakLimit) ForgetStreak();
         return RestartProven() ? Restart() : order;

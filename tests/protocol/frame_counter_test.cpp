@@ -106,6 +106,9 @@ std::vector<Case> Cases() {
         // first, it is one of the new run's own once the restart is known.
         {"RestartWithLoss", Joined({Range(1, 300, tenthLost), Range(1, 100, otherTenthLost)}),
          {360, 40, 0, 0, 1, 356, 100}},
+        // A listener that joined the old run late has never seen the new numbers.
+        // Its numbers lie outside the run, so two frames prove the restart.
+        {"RestartBelowWhereTheRunBegan", Joined({Range(1000, 1300), Range(1, 100)}), {401, 0, 0, 0, 1, 400, 100}},
         // Past the remembered window a fall is proven by one more frame.
         {"RestartFromFarAhead", Joined({Range(1, 40000), Range(1, 10)}), {40010, 0, 0, 0, 1, 40009, 10}},
         {"StrayFrameFromLongAgo", Joined({Range(1, 40000), {5}, Range(40001, 40010)}),
