@@ -61,6 +61,18 @@
 #define TZL_C_API
 #endif
 
+/**
+ * The calling convention of every function and callback type declared here:
+ * cdecl on Windows, whatever the host's compiler defaults to (a 32-bit host
+ * built with stdcall as its default calls these functions correctly too);
+ * the platform's only convention elsewhere.
+ */
+#if defined(_WIN32)
+#define TZL_CALL __cdecl
+#else
+#define TZL_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -69,14 +81,14 @@ extern "C" {
 
 /* The version this header declares. */
 #define TZL_VERSION_MAJOR 1
-#define TZL_VERSION_MINOR 0
+#define TZL_VERSION_MINOR 1
 #define TZL_VERSION_PATCH 0
 /* A version as tzl_version() returns it: (major << 16) | (minor << 8) | patch. */
 #define TZL_MAKE_VERSION(major, minor, patch) \
     ((uint32_t)(((uint32_t)(major) << 16) | ((uint32_t)(minor) << 8) | (uint32_t)(patch)))
 
 /* The loaded library's version, made as TZL_MAKE_VERSION makes it. */
-TZL_C_API uint32_t tzl_version(void);
+TZL_C_API uint32_t TZL_CALL tzl_version(void);
 
 /* ---- Result codes ------------------------------------------------------- */
 
@@ -86,7 +98,8 @@ TZL_C_API uint32_t tzl_version(void);
 #define TZL_E_ARGUMENT      1  /* a null handle or pointer, a count out of range, text too long or not an address */
 #define TZL_E_NO_MEMORY     2  /* memory could not be allocated; nothing was changed */
 #define TZL_E_START         3  /* the client or server could not start: no such local address, the port is
-                                  taken or not permitted, the server name cannot be resolved (traces say which) */
+                                  taken or not permitted, the server name cannot be resolved
+                                  (tzl_last_error_text says which) */
 #define TZL_E_NO_REPLY      4  /* no reply came in time, or the client was closed while waiting */
 #define TZL_E_UNRECOGNIZED  5  /* the server did not recognise the request */
 #define TZL_E_OTHER_REPLY   6  /* a reply of another kind ended the wait */
@@ -98,9 +111,31 @@ TZL_C_API uint32_t tzl_version(void);
 #define TZL_E_TOO_SMALL     11 /* the output buffer is too small; the size needed was stored */
 #define TZL_E_STATE         12 /* not possible now: a reply outside its request callback, a send on a closing server */
 #define TZL_E_PERMISSION    13 /* a port needs a privilege the process lacks (port 1001 on most systems) */
+#define TZL_E_NO_FRAME      14 ///< no frame arrived in time (since 1.1)
 
 /* A fixed English text for the code; "unknown result code" for any other value.  Never null. */
-TZL_C_API const char* tzl_error_text(int code);
+TZL_C_API const char* TZL_CALL tzl_error_text(int code);
+
+/**
+ * The detail of the last failure of a tzl_ call on the calling thread, in
+ * English: which address, port or name, why, and the fix where there is one,
+ * e.g. "UDP port 1510 on 127.0.0.1 is taken: another server runs there;
+ * stop it or open this server on another local address".  Where a failure
+ * has no more to say than its code, the text is tzl_error_text of that code.
+ * "" before any failure on this thread.  Never null; valid on this thread
+ * until its next tzl_ call that fails.  Since 1.1.
+ */
+TZL_C_API const char* TZL_CALL tzl_last_error_text(void);
+
+/**
+ * The system's error number behind the last failure of a tzl_ call on the
+ * calling thread, as errno names it on this system (EADDRINUSE for a taken
+ * port, EADDRNOTAVAIL for an address that is not this computer's, EACCES for
+ * a privileged port, ...); 0 when the failure came from no system call (a
+ * name that does not resolve, a bad argument) or on systems whose socket
+ * errors have no errno.  Since 1.1.
+ */
+TZL_C_API int TZL_CALL tzl_last_error_number(void);
 
 /* ---- Limits ------------------------------------------------------------- */
 
@@ -155,6 +190,17 @@ typedef struct tzl_frame {
     const tzl_rigid_body* rigid_bodies;
     /* A value the server application sets and every client receives unchanged. */
     int32_t carried_value;
+    /**
+     * When the frame's datagram arrived, in nanoseconds on the monotonic
+     * clock (CLOCK_MONOTONIC on POSIX, QueryPerformanceCounter on Windows):
+     * the kernel's receive stamp where the system gives one, else the moment
+     * the library read it.  A current frame (tzl_client_current_frame) has
+     * the moment its reply was taken; a decoded datagram has 0.  Since 1.1:
+     * functions that take a frame from the application never read it, and
+     * tzl_frame_copy reads the fields of 1.0 only, so its copy holds 0 here
+     * (set it from the view if you keep it).
+     */
+    int64_t received_ns;
 } tzl_frame;
 
 /*
@@ -164,7 +210,7 @@ typedef struct tzl_frame {
  * delays reception.  A datagram that does not decode completely is dropped
  * (with a trace) and never reaches the callback.
  */
-typedef void (*tzl_frame_fn)(const tzl_frame* frame, void* user);
+typedef void(TZL_CALL* tzl_frame_fn)(const tzl_frame* frame, void* user);
 
 /*
  * An owned deep copy of a frame: one block holding the frame and everything
@@ -173,9 +219,9 @@ typedef void (*tzl_frame_fn)(const tzl_frame* frame, void* user);
  * or a frame whose counts are negative, above their limits, or positive with
  * a null array; TZL_E_NO_MEMORY.
  */
-TZL_C_API int tzl_frame_copy(const tzl_frame* frame, tzl_frame** copy);
+TZL_C_API int TZL_CALL tzl_frame_copy(const tzl_frame* frame, tzl_frame** copy);
 /* Releases a frame from tzl_frame_copy or tzl_client_current_frame; null is allowed. */
-TZL_C_API void tzl_frame_free(tzl_frame* frame);
+TZL_C_API void TZL_CALL tzl_frame_free(tzl_frame* frame);
 
 /* ---- Model definitions -------------------------------------------------- */
 
@@ -196,7 +242,7 @@ typedef struct tzl_models {
 } tzl_models;
 
 /* Releases a model list from this library, all its texts with it; null is allowed. */
-TZL_C_API void tzl_models_free(tzl_models* models);
+TZL_C_API void TZL_CALL tzl_models_free(tzl_models* models);
 
 /* ---- Traces ------------------------------------------------------------- */
 
@@ -211,7 +257,7 @@ TZL_C_API void tzl_models_free(tzl_models* models);
  * application thread inside a call, a client's or server's thread), possibly
  * from several threads at once.  The text is valid only during the call.
  */
-typedef void (*tzl_trace_fn)(int level, const char* message, void* user);
+typedef void(TZL_CALL* tzl_trace_fn)(int level, const char* message, void* user);
 
 /*
  * Installs the process-wide trace callback of this library; null drops
@@ -219,9 +265,9 @@ typedef void (*tzl_trace_fn)(int level, const char* message, void* user);
  * other thread and is not called again (a call to tzl_set_trace from inside
  * the trace callback does not wait for its own call).  Returns TZL_OK.
  */
-TZL_C_API int tzl_set_trace(tzl_trace_fn fn, void* user);
+TZL_C_API int TZL_CALL tzl_set_trace(tzl_trace_fn fn, void* user);
 /* Messages up to this level are delivered; initially TZL_TRACE_WARNING, 0 silences all.  Returns TZL_OK. */
-TZL_C_API int tzl_set_trace_level(int level);
+TZL_C_API int TZL_CALL tzl_set_trace_level(int level);
 
 /* ---- Client ------------------------------------------------------------- */
 
@@ -238,7 +284,7 @@ typedef struct tzl_client tzl_client;
  * the client still starts: requests work, no frames arrive, and a trace
  * says so; tzl_client_receiving tells it apart.
  */
-TZL_C_API int tzl_client_open(const char* local_address, const char* server_address, tzl_client** client);
+TZL_C_API int TZL_CALL tzl_client_open(const char* local_address, const char* server_address, tzl_client** client);
 
 /*
  * Whether the client can receive frames: TZL_OK once its socket is bound
@@ -250,7 +296,7 @@ TZL_C_API int tzl_client_open(const char* local_address, const char* server_addr
  * TZL_E_ARGUMENT for null.  The client makes that socket while
  * tzl_client_open runs, so a call may wait a moment for the outcome.
  */
-TZL_C_API int tzl_client_receiving(tzl_client* client);
+TZL_C_API int TZL_CALL tzl_client_receiving(tzl_client* client);
 
 /*
  * Installs the frame callback; null fn removes it.  fn and user are always
@@ -258,7 +304,7 @@ TZL_C_API int tzl_client_receiving(tzl_client* client);
  * is not called again (called from inside that callback, it does not wait
  * for its own call).  TZL_E_ARGUMENT for a null client.
  */
-TZL_C_API int tzl_client_on_frame(tzl_client* client, tzl_frame_fn fn, void* user);
+TZL_C_API int TZL_CALL tzl_client_on_frame(tzl_client* client, tzl_frame_fn fn, void* user);
 
 /*
  * Stops the client's threads, closes its sockets and releases it; a request
@@ -266,7 +312,7 @@ TZL_C_API int tzl_client_on_frame(tzl_client* client, tzl_frame_fn fn, void* use
  * client runs after it returns (see "Threads and callbacks").  Null is
  * allowed.
  */
-TZL_C_API void tzl_client_close(tzl_client* client); /* no callback runs after it returns */
+TZL_C_API void TZL_CALL tzl_client_close(tzl_client* client); /* no callback runs after it returns */
 
 /* What the client knows about its server. */
 typedef struct tzl_host {
@@ -280,19 +326,19 @@ typedef struct tzl_host {
  * Fills *host once the server has answered the client's ping (or any of its
  * datagrams has arrived); TZL_E_NO_SERVER before.  TZL_E_ARGUMENT for null.
  */
-TZL_C_API int tzl_client_host(tzl_client* client, tzl_host* host);
+TZL_C_API int TZL_CALL tzl_client_host(tzl_client* client, tzl_host* host);
 /*
  * As tzl_client_host, waiting up to timeout_ms milliseconds for the
  * server's answer; TZL_E_NO_SERVER when none came.  host may be null.
  */
-TZL_C_API int tzl_client_wait_host(tzl_client* client, int32_t timeout_ms, tzl_host* host);
+TZL_C_API int TZL_CALL tzl_client_wait_host(tzl_client* client, int32_t timeout_ms, tzl_host* host);
 
 /*
  * Writes the dotted local address in use and the dotted server address
  * that requests go to, each into 16 bytes; either pointer may be null.
  * TZL_E_ARGUMENT for a null client.
  */
-TZL_C_API int tzl_client_addresses(tzl_client* client, char local_address[16], char server_address[16]);
+TZL_C_API int TZL_CALL tzl_client_addresses(tzl_client* client, char local_address[16], char server_address[16]);
 
 /*
  * Requests.  Each sends a request to the server and waits for the reply
@@ -306,10 +352,10 @@ TZL_C_API int tzl_client_addresses(tzl_client* client, char local_address[16], c
  */
 
 /* Asks for the model definitions; *models is the caller's (tzl_models_free). */
-TZL_C_API int tzl_client_models(tzl_client* client, tzl_models** models);
+TZL_C_API int TZL_CALL tzl_client_models(tzl_client* client, tzl_models** models);
 
 /* Asks for the server's current frame; *frame is the caller's (tzl_frame_free). */
-TZL_C_API int tzl_client_current_frame(tzl_client* client, tzl_frame** frame);
+TZL_C_API int TZL_CALL tzl_client_current_frame(tzl_client* client, tzl_frame** frame);
 
 /*
  * Sends a text command of at most TZL_MAX_COMMAND characters and copies the
@@ -319,8 +365,43 @@ TZL_C_API int tzl_client_current_frame(tzl_client* client, tzl_frame** frame);
  * capacity is 0.  Commands may be sent more than once when a reply is slow,
  * so they should be idempotent.
  */
-TZL_C_API int tzl_client_request(tzl_client* client, const char* command, void* reply, size_t capacity,
+TZL_C_API int TZL_CALL tzl_client_request(tzl_client* client, const char* command, void* reply, size_t capacity,
                                  size_t* reply_size);
+
+/*
+ * Polling.  The client keeps the newest frame it received, so that a
+ * program without threads of its own can take frames when it is ready for
+ * them.  Both functions work with or without a frame callback, and store an
+ * owned copy in *frame (the caller's: tzl_frame_free), with received_ns
+ * set.  The client keeps no queue: a frame that a newer one replaced before
+ * it was polled is skipped and counted (tzl_client_skipped_frames).  Since 1.1.
+ */
+
+/**
+ * Waits for a frame newer than the last one this client handed out through
+ * tzl_client_next_frame or tzl_client_latest_frame, and stores a copy of the
+ * newest in *frame.  timeout_ms: how long to wait in milliseconds, 0 to
+ * only look, -1 for no limit.  TZL_E_NO_FRAME when none came in time;
+ * TZL_E_STATE when tzl_client_close on another thread ended the wait (it
+ * ends it at once); TZL_E_ARGUMENT for null or a timeout below -1;
+ * TZL_E_NO_MEMORY.
+ */
+TZL_C_API int TZL_CALL tzl_client_next_frame(tzl_client* client, int32_t timeout_ms, tzl_frame** frame);
+
+/**
+ * Stores a copy of the newest frame the client received in *frame, without
+ * waiting; the same frame again when no newer one came.  TZL_E_NO_FRAME
+ * when no frame has arrived yet; TZL_E_ARGUMENT for null; TZL_E_NO_MEMORY.
+ */
+TZL_C_API int TZL_CALL tzl_client_latest_frame(tzl_client* client, tzl_frame** frame);
+
+/**
+ * The number of frames that arrived after polling began (the first call of
+ * tzl_client_next_frame or tzl_client_latest_frame) and were replaced by a
+ * newer frame before a poll took them: what a slow poller missed.  0 for a
+ * null client.
+ */
+TZL_C_API uint64_t TZL_CALL tzl_client_skipped_frames(tzl_client* client);
 
 /* ---- Server ------------------------------------------------------------- */
 
@@ -338,7 +419,7 @@ typedef struct tzl_reply tzl_reply;
  * the last answer given counts, and a request left unanswered is answered as
  * unrecognised.  A slow callback delays every other answer of the server.
  */
-typedef void (*tzl_request_fn)(int ask, tzl_reply* reply, void* user);
+typedef void(TZL_CALL* tzl_request_fn)(int ask, tzl_reply* reply, void* user);
 
 /*
  * Starts a server on the local interface given as dotted text ("0.0.0.0"
@@ -348,7 +429,7 @@ typedef void (*tzl_request_fn)(int ask, tzl_reply* reply, void* user);
  * the text is not a dotted address), TZL_E_START (the port is taken, not
  * permitted, or the address is not this computer's), TZL_E_NO_MEMORY.
  */
-TZL_C_API int tzl_server_open(const char* local_address, tzl_server** server);
+TZL_C_API int TZL_CALL tzl_server_open(const char* local_address, tzl_server** server);
 
 /*
  * Installs the request callback; null fn removes it (requests are then
@@ -356,21 +437,21 @@ TZL_C_API int tzl_server_open(const char* local_address, tzl_server** server);
  * running and is not called again (called from inside that callback, it
  * does not wait for its own call).  TZL_E_ARGUMENT for a null server.
  */
-TZL_C_API int tzl_server_on_request(tzl_server* server, tzl_request_fn fn, void* user);
+TZL_C_API int TZL_CALL tzl_server_on_request(tzl_server* server, tzl_request_fn fn, void* user);
 
 /*
  * Encodes the frame and multicasts it to the group, on the calling thread.
  * TZL_E_ARGUMENT for null, TZL_E_ENCODE (nothing sent), TZL_E_SEND,
  * TZL_E_STATE when another thread has closed the server meanwhile.
  */
-TZL_C_API int tzl_server_send_frame(tzl_server* server, const tzl_frame* frame);
+TZL_C_API int TZL_CALL tzl_server_send_frame(tzl_server* server, const tzl_frame* frame);
 /*
  * Multicasts a datagram as it is (for example one read from a capture):
  * its first 4 bytes are the header, whose byte count must match the size.
  * TZL_E_ARGUMENT for null, a size below 4 or above TZL_MAX_DATAGRAM, or a
  * header that does not match the size; TZL_E_SEND.
  */
-TZL_C_API int tzl_server_send_datagram(tzl_server* server, const void* datagram, size_t size);
+TZL_C_API int TZL_CALL tzl_server_send_datagram(tzl_server* server, const void* datagram, size_t size);
 
 /*
  * Stops the server's threads, closes its sockets and releases it.  May be
@@ -378,7 +459,7 @@ TZL_C_API int tzl_server_send_datagram(tzl_server* server, const void* datagram,
  * still sent.  No callback of the server runs after it returns (see
  * "Threads and callbacks").  Null is allowed.
  */
-TZL_C_API void tzl_server_close(tzl_server* server);
+TZL_C_API void TZL_CALL tzl_server_close(tzl_server* server);
 
 /*
  * Answers the request with a frame, with model definitions (count of them,
@@ -388,9 +469,9 @@ TZL_C_API void tzl_server_close(tzl_server* server);
  * answered as unrecognised unless a later answer succeeds; TZL_E_STATE when
  * the reply's callback has returned.
  */
-TZL_C_API int tzl_reply_frame(tzl_reply* reply, const tzl_frame* frame);
-TZL_C_API int tzl_reply_models(tzl_reply* reply, const tzl_model* models, int32_t count);
-TZL_C_API int tzl_reply_datagram(tzl_reply* reply, const void* datagram, size_t size);
+TZL_C_API int TZL_CALL tzl_reply_frame(tzl_reply* reply, const tzl_frame* frame);
+TZL_C_API int TZL_CALL tzl_reply_models(tzl_reply* reply, const tzl_model* models, int32_t count);
+TZL_C_API int TZL_CALL tzl_reply_datagram(tzl_reply* reply, const void* datagram, size_t size);
 
 /* ---- Datagrams without a network ---------------------------------------- */
 
@@ -407,7 +488,7 @@ TZL_C_API int tzl_reply_datagram(tzl_reply* reply, const void* datagram, size_t 
 #define TZL_KIND_UNRECOGNIZED 100
 
 /* The kind of a datagram of size bytes, or -1 when it is shorter than its 4-byte header or datagram is null. */
-TZL_C_API int tzl_datagram_kind(const void* datagram, size_t size);
+TZL_C_API int TZL_CALL tzl_datagram_kind(const void* datagram, size_t size);
 
 /*
  * Decodes captured frame datagrams.  A decoder keeps its arrays from one
@@ -417,9 +498,9 @@ TZL_C_API int tzl_datagram_kind(const void* datagram, size_t size);
 typedef struct tzl_decoder tzl_decoder;
 
 /* Stores a new decoder in *decoder: TZL_OK, TZL_E_ARGUMENT or TZL_E_NO_MEMORY. */
-TZL_C_API int tzl_decoder_open(tzl_decoder** decoder);
+TZL_C_API int TZL_CALL tzl_decoder_open(tzl_decoder** decoder);
 /* Releases a decoder and the view it gave; null is allowed. */
-TZL_C_API void tzl_decoder_free(tzl_decoder* decoder);
+TZL_C_API void TZL_CALL tzl_decoder_free(tzl_decoder* decoder);
 
 /*
  * Decodes one whole datagram (header included) of kind TZL_KIND_FRAME into
@@ -427,14 +508,14 @@ TZL_C_API void tzl_decoder_free(tzl_decoder* decoder);
  * TZL_E_ARGUMENT for null; TZL_E_DECODE for another kind or a datagram that
  * does not decode completely (*frame untouched); TZL_E_NO_MEMORY.
  */
-TZL_C_API int tzl_decode_frame(tzl_decoder* decoder, const void* datagram, size_t size, const tzl_frame** frame);
+TZL_C_API int TZL_CALL tzl_decode_frame(tzl_decoder* decoder, const void* datagram, size_t size, const tzl_frame** frame);
 
 /*
  * Decodes one whole datagram of kind TZL_KIND_MODELS into a new model list
  * (*models, the caller's: tzl_models_free).  TZL_E_ARGUMENT, TZL_E_DECODE,
  * TZL_E_NO_MEMORY.
  */
-TZL_C_API int tzl_decode_models(const void* datagram, size_t size, tzl_models** models);
+TZL_C_API int TZL_CALL tzl_decode_models(const void* datagram, size_t size, tzl_models** models);
 
 /*
  * Encode a frame (kind TZL_KIND_FRAME) or count model definitions (kind
@@ -443,8 +524,8 @@ TZL_C_API int tzl_decode_models(const void* datagram, size_t size, tzl_models** 
  * written and the result is TZL_E_TOO_SMALL (TZL_MAX_DATAGRAM always
  * suffices).  TZL_E_ARGUMENT for null, TZL_E_ENCODE, TZL_E_NO_MEMORY.
  */
-TZL_C_API int tzl_encode_frame(const tzl_frame* frame, void* datagram, size_t capacity, size_t* size);
-TZL_C_API int tzl_encode_models(const tzl_model* models, int32_t count, void* datagram, size_t capacity,
+TZL_C_API int TZL_CALL tzl_encode_frame(const tzl_frame* frame, void* datagram, size_t capacity, size_t* size);
+TZL_C_API int TZL_CALL tzl_encode_models(const tzl_model* models, int32_t count, void* datagram, size_t capacity,
                                 size_t* size);
 
 /* ---- Counting a stream's frames ----------------------------------------- */
@@ -474,19 +555,19 @@ typedef struct tzl_frame_counts {
 } tzl_frame_counts;
 
 /** Stores a new counter in *counter: TZL_OK, TZL_E_ARGUMENT or TZL_E_NO_MEMORY. */
-TZL_C_API int tzl_frame_counter_open(tzl_frame_counter** counter);
+TZL_C_API int TZL_CALL tzl_frame_counter_open(tzl_frame_counter** counter);
 /** Releases a counter; null is allowed. */
-TZL_C_API void tzl_frame_counter_free(tzl_frame_counter* counter);
+TZL_C_API void TZL_CALL tzl_frame_counter_free(tzl_frame_counter* counter);
 /**
  * Counts one frame number.  Returns TZL_FRAME_NEWEST, TZL_FRAME_LATE or
  * TZL_FRAME_DUPLICATE (a program that must never pass on an older frame
  * after a newer one passes on only TZL_FRAME_NEWEST), or -1 for a null counter.
  */
-TZL_C_API int tzl_frame_counter_count(tzl_frame_counter* counter, int32_t frame_number);
+TZL_C_API int TZL_CALL tzl_frame_counter_count(tzl_frame_counter* counter, int32_t frame_number);
 /** The next frame begins a new run without counting a restart: a replay that starts again.  Null is ignored. */
-TZL_C_API void tzl_frame_counter_new_run(tzl_frame_counter* counter);
+TZL_C_API void TZL_CALL tzl_frame_counter_new_run(tzl_frame_counter* counter);
 /** Stores the counts in *counts: TZL_OK or TZL_E_ARGUMENT. */
-TZL_C_API int tzl_frame_counter_read(const tzl_frame_counter* counter, tzl_frame_counts* counts);
+TZL_C_API int TZL_CALL tzl_frame_counter_read(const tzl_frame_counter* counter, tzl_frame_counts* counts);
 
 #ifdef __cplusplus
 }

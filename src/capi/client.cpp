@@ -6,14 +6,20 @@
 // handle that is gone.  Every call holds the state, as TirzelClient's
 // members do; tzl_client_close closes the callback slot (waiting for a
 // callback in progress on another thread) and then lets the state go.
+//
+// Every frame is also kept as the newest for polling (FramePoll), before
+// the callback sees it; a close ends a poll that waits.
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "capi/callback_slot.h"
+#include "capi/frame_poll.h"
 #include "capi/records.h"
+#include "capi/results.h"
 #include "client/client_impl.h"
+#include "helpers/failure_reasons.h"
 #include "helpers/hold.h"
 #include "tirzel.h"
 
@@ -21,6 +27,7 @@ struct tzl_client {
     ClientImpl* state = nullptr;
     tzl::capi::CallbackSlot<tzl_frame_fn> frames;
     tzl::capi::FrameView view;  // the frame thread's alone
+    tzl::capi::FramePoll poll;
     char localAddress[16] = {};
     char serverAddress[16] = {};
 };
@@ -34,11 +41,13 @@ constexpr int kUnrecognized = 6;
 constexpr int kRefused = -1;
 constexpr int kHostPollMs = 5;
 
-void DeliverFrame(sFrameOfMocapData* record, void* context) {
+void DeliverFrame(sFrameOfMocapData* record, int64_t arrivalNs, void* context) {
     tzl_client* client = static_cast<tzl_client*>(context);
+    const tzl_frame* frame = client->view.Show(*record, arrivalNs);
+    client->poll.Keep(*frame);
     tzl::capi::CallbackSlot<tzl_frame_fn>::Call call;
     if (!client->frames.Enter(&call)) return;
-    call.fn(client->view.Show(*record), call.user);
+    call.fn(frame, call.user);
     client->frames.Leave(&call);
 }
 
@@ -93,13 +102,14 @@ void CopyText(char* to, const char* from, size_t capacity) {
 
 extern "C" {
 
-int tzl_client_open(const char* local_address, const char* server_address, tzl_client** client) {
-    if (!client) return TZL_E_ARGUMENT;
+int TZL_CALL tzl_client_open(const char* local_address, const char* server_address, tzl_client** client) {
+    if (!client) return tzl::capi::Failed(TZL_E_ARGUMENT);
     *client = nullptr;
     std::unique_ptr<char[]> local = WritableText(local_address);
     std::unique_ptr<char[]> server = WritableText(server_address);
     tzl_client* opened = local && server ? NewHandle() : nullptr;
-    if (!opened) return TZL_E_NO_MEMORY;
+    if (!opened) return tzl::capi::Failed(TZL_E_NO_MEMORY);
+    tzl::NoteFailure(0, "%s", tzl_error_text(TZL_E_START));  // unless the start notes why
     if (opened->state->Initialize(local.get(), server.get()) != kStartedAt) {
         opened->state->Abandon();  // takes the handle with it
         return TZL_E_START;
@@ -109,25 +119,26 @@ int tzl_client_open(const char* local_address, const char* server_address, tzl_c
     return TZL_OK;
 }
 
-int tzl_client_on_frame(tzl_client* client, tzl_frame_fn fn, void* user) {
-    if (!client) return TZL_E_ARGUMENT;
+int TZL_CALL tzl_client_on_frame(tzl_client* client, tzl_frame_fn fn, void* user) {
+    if (!client) return tzl::capi::Failed(TZL_E_ARGUMENT);
     client->frames.Replace(fn, user);
     return TZL_OK;
 }
 
-void tzl_client_close(tzl_client* client) {
+void TZL_CALL tzl_client_close(tzl_client* client) {
     if (!client) return;
+    client->poll.Close();
     client->frames.Replace(nullptr, nullptr);
     client->state->Abandon();  // the handle goes with the state
 }
 
 // Every call holds the client's state, so that a close on another thread
 // releases it only afterwards.
-int tzl_client_host(tzl_client* client, tzl_host* host) {
-    if (!client || !host) return TZL_E_ARGUMENT;
+int TZL_CALL tzl_client_host(tzl_client* client, tzl_host* host) {
+    if (!client || !host) return tzl::capi::Failed(TZL_E_ARGUMENT);
     tzl::Hold<ClientImpl> state(client->state);
     HostInfo info;
-    if (state->GetHostInfo(&info) != 0 || !info.bAutoConnected) return TZL_E_NO_SERVER;
+    if (state->GetHostInfo(&info) != 0 || !info.bAutoConnected) return tzl::capi::Failed(TZL_E_NO_SERVER);
     CopyText(host->name, info.hostName, sizeof host->name);
     CopyText(host->app_name, info.hostAppName, sizeof host->app_name);
     std::memcpy(host->app_version, info.hostAppVersion, sizeof host->app_version);
@@ -135,76 +146,97 @@ int tzl_client_host(tzl_client* client, tzl_host* host) {
     return TZL_OK;
 }
 
-int tzl_client_wait_host(tzl_client* client, int32_t timeout_ms, tzl_host* host) {
-    if (!client) return TZL_E_ARGUMENT;
+int TZL_CALL tzl_client_wait_host(tzl_client* client, int32_t timeout_ms, tzl_host* host) {
+    if (!client) return tzl::capi::Failed(TZL_E_ARGUMENT);
     tzl_host ignored;
     tzl_host* into = host ? host : &ignored;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int result = tzl_client_host(client, into);
-        if (result != TZL_E_NO_SERVER || std::chrono::steady_clock::now() >= deadline) return result;
+        if (result != TZL_E_NO_SERVER || std::chrono::steady_clock::now() >= deadline) return result;  // noted there
         tzl::os::SleepMs(kHostPollMs);
     }
 }
 
-int tzl_client_addresses(tzl_client* client, char local_address[16], char server_address[16]) {
-    if (!client) return TZL_E_ARGUMENT;
+int TZL_CALL tzl_client_addresses(tzl_client* client, char local_address[16], char server_address[16]) {
+    if (!client) return tzl::capi::Failed(TZL_E_ARGUMENT);
     if (local_address) std::memcpy(local_address, client->localAddress, sizeof client->localAddress);
     if (server_address) std::memcpy(server_address, client->serverAddress, sizeof client->serverAddress);
     return TZL_OK;
 }
 
-int tzl_client_models(tzl_client* client, tzl_models** models) {
-    if (!client || !models) return TZL_E_ARGUMENT;
+int TZL_CALL tzl_client_models(tzl_client* client, tzl_models** models) {
+    if (!client || !models) return tzl::capi::Failed(TZL_E_ARGUMENT);
     tzl::Hold<ClientImpl> state(client->state);
     sMocapModels* record = nullptr;
     int result = RequestResult(state->RequestBodyDefs(&record));
-    if (result != TZL_OK) return result;
+    if (result != TZL_OK) return tzl::capi::Failed(result);
     tzl_models* list = tzl::capi::CopyModelsBlock(*record);
     TirzelHelper::FreeBodyDefs(record);
-    if (!list) return TZL_E_NO_MEMORY;
+    if (!list) return tzl::capi::Failed(TZL_E_NO_MEMORY);
     *models = list;
     return TZL_OK;
 }
 
-int tzl_client_current_frame(tzl_client* client, tzl_frame** frame) {
-    if (!client || !frame) return TZL_E_ARGUMENT;
+int TZL_CALL tzl_client_current_frame(tzl_client* client, tzl_frame** frame) {
+    if (!client || !frame) return tzl::capi::Failed(TZL_E_ARGUMENT);
     tzl::Hold<ClientImpl> state(client->state);
     tzl::capi::FrameView view;
-    if (!view.Allocate()) return TZL_E_NO_MEMORY;
+    if (!view.Allocate()) return tzl::capi::Failed(TZL_E_NO_MEMORY);
     sFrameOfMocapData* record = nullptr;
     int result = RequestResult(state->RequestCurrentFrame(&record));
-    if (result != TZL_OK) return result;
-    tzl_frame* copy = tzl::capi::CopyFrameBlock(*view.Show(*record));
-    if (!copy) return TZL_E_NO_MEMORY;
+    if (result != TZL_OK) return tzl::capi::Failed(result);
+    tzl_frame* copy = tzl::capi::CopyFrameBlock(*view.Show(*record, tzl::os::MonotonicNs()));
+    if (!copy) return tzl::capi::Failed(TZL_E_NO_MEMORY);
     *frame = copy;
     return TZL_OK;
 }
 
-int tzl_client_receiving(tzl_client* client) {
-    if (!client) return TZL_E_ARGUMENT;
+int TZL_CALL tzl_client_receiving(tzl_client* client) {
+    if (!client) return tzl::capi::Failed(TZL_E_ARGUMENT);
     tzl::Hold<ClientImpl> state(client->state);
-    switch (state->AwaitFrameChannel()) {
+    ClientImpl::FrameChannel channel = state->AwaitFrameChannel();
+    switch (channel) {
         case ClientImpl::FrameChannel::Receiving: return TZL_OK;
-        case ClientImpl::FrameChannel::Denied: return TZL_E_PERMISSION;
-        case ClientImpl::FrameChannel::Failed: return TZL_E_START;
-        default: return TZL_E_STATE;  // closed meanwhile, or asked from the frame thread's own trace
+        case ClientImpl::FrameChannel::Denied:
+        case ClientImpl::FrameChannel::Failed:
+            tzl::NoteDataPortFailure(state->FrameChannelError(), state->LocalAddress());
+            return channel == ClientImpl::FrameChannel::Denied ? TZL_E_PERMISSION : TZL_E_START;
+        default: return tzl::capi::Failed(TZL_E_STATE);  // closed meanwhile, or asked from the frame thread's own trace
     }
 }
 
-int tzl_client_request(tzl_client* client, const char* command, void* reply, size_t capacity,
+int TZL_CALL tzl_client_request(tzl_client* client, const char* command, void* reply, size_t capacity,
                        size_t* reply_size) {
-    if (!client || !command || !reply_size || (!reply && capacity)) return TZL_E_ARGUMENT;
+    if (!client || !command || !reply_size || (!reply && capacity)) return tzl::capi::Failed(TZL_E_ARGUMENT);
     tzl::Hold<ClientImpl> state(client->state);
     void* response = nullptr;
     int bytes = 0;
     int result = RequestResult(state->Request(command, &response, &bytes));
-    if (result != TZL_OK) return result;
+    if (result != TZL_OK) return tzl::capi::Failed(result);
     size_t size = static_cast<size_t>(bytes);
     *reply_size = size;
     size_t copied = size < capacity ? size : capacity;
     if (copied) std::memcpy(reply, response, copied);
-    return size <= capacity ? TZL_OK : TZL_E_TOO_SMALL;
+    return size <= capacity ? TZL_OK : tzl::capi::Failed(TZL_E_TOO_SMALL);
+}
+
+int TZL_CALL tzl_client_next_frame(tzl_client* client, int32_t timeout_ms, tzl_frame** frame) {
+    if (!client || !frame || timeout_ms < -1) return tzl::capi::Failed(TZL_E_ARGUMENT);
+    tzl::Hold<ClientImpl> state(client->state);  // a close meanwhile releases the handle only afterwards
+    return tzl::capi::Reported(client->poll.Next(timeout_ms, frame));
+}
+
+int TZL_CALL tzl_client_latest_frame(tzl_client* client, tzl_frame** frame) {
+    if (!client || !frame) return tzl::capi::Failed(TZL_E_ARGUMENT);
+    tzl::Hold<ClientImpl> state(client->state);
+    return tzl::capi::Reported(client->poll.Latest(frame));
+}
+
+uint64_t TZL_CALL tzl_client_skipped_frames(tzl_client* client) {
+    if (!client) return 0;
+    tzl::Hold<ClientImpl> state(client->state);
+    return client->poll.Skipped();
 }
 
 }  // extern "C"

@@ -6,6 +6,8 @@
 #include "TirzelLib.h"
 #include "capi/callback_slot.h"
 #include "capi/records.h"
+#include "capi/results.h"
+#include "helpers/failure_reasons.h"
 #include "helpers/trace.h"
 #include "tirzel.h"
 
@@ -25,9 +27,9 @@ void ForwardTrace(int level, char* message) { tzl::capi::CallSlot<tzl_trace_fn>(
 
 extern "C" {
 
-uint32_t tzl_version(void) { return TZL_MAKE_VERSION(TZL_VERSION_MAJOR, TZL_VERSION_MINOR, TZL_VERSION_PATCH); }
+uint32_t TZL_CALL tzl_version(void) { return TZL_MAKE_VERSION(TZL_VERSION_MAJOR, TZL_VERSION_MINOR, TZL_VERSION_PATCH); }
 
-const char* tzl_error_text(int code) {
+const char* TZL_CALL tzl_error_text(int code) {
     switch (code) {
         case TZL_OK: return "success";
         case TZL_E_ARGUMENT: return "invalid argument";
@@ -43,32 +45,39 @@ const char* tzl_error_text(int code) {
         case TZL_E_TOO_SMALL: return "the buffer is too small";
         case TZL_E_STATE: return "not possible in this state";
         case TZL_E_PERMISSION: return "the port needs a privilege this process lacks";
+        case TZL_E_NO_FRAME: return "no frame arrived in time";
         default: return "unknown result code";
     }
 }
 
-int tzl_set_trace(tzl_trace_fn fn, void* user) {
+const char* TZL_CALL tzl_last_error_text(void) { return tzl::LastFailureText(); }
+
+int TZL_CALL tzl_last_error_number(void) { return tzl::LastFailureNumber(); }
+
+int TZL_CALL tzl_set_trace(tzl_trace_fn fn, void* user) {
     static std::once_flag installed;
     std::call_once(installed, [] { TirzelHelper::SetErrorMsgHandlerFunc(&ForwardTrace); });
     Traces().Replace(fn, user);
     return TZL_OK;
 }
 
-int tzl_set_trace_level(int level) {
+int TZL_CALL tzl_set_trace_level(int level) {
     tzl::SetVerbosity(level);
     return TZL_OK;
 }
 
-int tzl_frame_copy(const tzl_frame* frame, tzl_frame** copy) {
-    if (!frame || !copy || !tzl::capi::FrameIsReadable(*frame)) return TZL_E_ARGUMENT;
-    tzl_frame* made = tzl::capi::CopyFrameBlock(*frame);
-    if (!made) return TZL_E_NO_MEMORY;
+// The application's frame may be a record of version 1.0, without the
+// later fields: only those of 1.0 are read.
+int TZL_CALL tzl_frame_copy(const tzl_frame* frame, tzl_frame** copy) {
+    if (!frame || !copy || !tzl::capi::FrameIsReadable(*frame)) return tzl::capi::Failed(TZL_E_ARGUMENT);
+    tzl_frame* made = tzl::capi::CopyFrameBlock(tzl::capi::FieldsOfFirstVersion(*frame));
+    if (!made) return tzl::capi::Failed(TZL_E_NO_MEMORY);
     *copy = made;
     return TZL_OK;
 }
 
 // Owned frames and model lists are single blocks.
-void tzl_frame_free(tzl_frame* frame) { std::free(frame); }
-void tzl_models_free(tzl_models* models) { std::free(models); }
+void TZL_CALL tzl_frame_free(tzl_frame* frame) { std::free(frame); }
+void TZL_CALL tzl_models_free(tzl_models* models) { std::free(models); }
 
 }  // extern "C"

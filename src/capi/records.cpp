@@ -1,5 +1,6 @@
 #include "capi/records.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -53,6 +54,8 @@ private:
 const char* NameOrEmpty(const char* name) { return name ? name : ""; }
 size_t Items(int32_t count) { return count > 0 ? static_cast<size_t>(count) : 0; }
 
+}  // namespace
+
 size_t FrameBlockSize(const tzl_frame& frame) {
     size_t size = sizeof(tzl_frame) + sizeof(tzl_marker_set) * Items(frame.marker_set_count) +
                   sizeof(tzl_rigid_body) * Items(frame.rigid_body_count) +
@@ -66,6 +69,8 @@ size_t FrameBlockSize(const tzl_frame& frame) {
         size += sizeof(Triple) * Items(frame.rigid_bodies[j].marker_count);
     return size;
 }
+
+namespace {
 
 // Counts and poses are copied in the first pass; the arrays follow, in
 // the order of alignment that Bump needs.
@@ -126,8 +131,9 @@ bool FrameView::Allocate() {
     return sets_ && bodies_;
 }
 
-const tzl_frame* FrameView::Show(const sFrameOfMocapData& record) {
+const tzl_frame* FrameView::Show(const sFrameOfMocapData& record, int64_t arrivalNs) {
     frame_.number = record.iFrame;
+    frame_.received_ns = arrivalNs;
     frame_.marker_set_count = record.nMarkerSets;
     frame_.marker_sets = sets_;
     for (int i = 0; i < record.nMarkerSets; ++i) {
@@ -167,19 +173,26 @@ bool FrameIsReadable(const tzl_frame& frame) {
     return true;
 }
 
-tzl_frame* CopyFrameBlock(const tzl_frame& frame) {
-    void* block = std::malloc(FrameBlockSize(frame));
-    if (!block) return nullptr;
+tzl_frame* FillFrameBlockAt(void* block, const tzl_frame& frame) {
     Bump bump(block);
     tzl_frame* copy = bump.Take<tzl_frame>(1);
     FillFrameBlock(frame, &bump, copy);
     return copy;
 }
 
+tzl_frame* CopyFrameBlock(const tzl_frame& frame) {
+    void* block = std::malloc(FrameBlockSize(frame));
+    return block ? FillFrameBlockAt(block, frame) : nullptr;
+}
+
+tzl_frame FieldsOfFirstVersion(const tzl_frame& frame) {
+    tzl_frame head = {};
+    std::memcpy(&head, &frame, offsetof(tzl_frame, received_ns));
+    return head;
+}
+
 int RecordFromFrame(const tzl_frame& frame, sFrameOfMocapData* record) {
-    if (frame.marker_set_count < 0 || frame.marker_set_count > TZL_MAX_SETS || frame.rigid_body_count < 0 ||
-        frame.rigid_body_count > TZL_MAX_BODIES)
-        return TZL_E_ENCODE;
+    if (!FrameIsReadable(frame)) return TZL_E_ENCODE;
     record->iFrame = frame.number;
     record->nMarkerSets = frame.marker_set_count;
     for (int32_t i = 0; i < frame.marker_set_count; ++i) {

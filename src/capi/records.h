@@ -23,8 +23,9 @@ public:
 
     // False when the tables cannot be allocated.
     bool Allocate();
-    // Valid until the record changes or the next Show.
-    const tzl_frame* Show(const sFrameOfMocapData& record);
+    // Valid until the record changes or the next Show.  received_ns is
+    // arrivalNs (0 where the arrival is unknown).
+    const tzl_frame* Show(const sFrameOfMocapData& record, int64_t arrivalNs = 0);
 
 private:
     tzl_frame frame_ = {};
@@ -39,11 +40,19 @@ bool FrameIsReadable(const tzl_frame& frame);
 // A deep copy of a readable frame in one malloc block (std::free releases
 // it); null when it cannot be allocated.
 tzl_frame* CopyFrameBlock(const tzl_frame& frame);
+// The bytes such a copy takes, and the copy made in a block of at least
+// that many bytes (aligned as malloc aligns), so that a block can be reused.
+size_t FrameBlockSize(const tzl_frame& frame);
+tzl_frame* FillFrameBlockAt(void* block, const tzl_frame& frame);
+
+// The fields that version 1.0 of the header declares, the later ones zero:
+// what a function may read of a frame that the application made.
+tzl_frame FieldsOfFirstVersion(const tzl_frame& frame);
 
 // Fills the record that the frame encoder reads: counts and poses copied,
 // arrays pointing into the view's own, names copied.  The record must never
-// be released with TirzelHelper::FreeFrame.  TZL_E_ENCODE when a count is
-// out of range or a name is longer than TZL_MAX_NAME.
+// be released with TirzelHelper::FreeFrame.  TZL_E_ENCODE when the frame is
+// not readable (FrameIsReadable) or a name is longer than TZL_MAX_NAME.
 int RecordFromFrame(const tzl_frame& frame, sFrameOfMocapData* record);
 
 // A model list in one malloc block made from a decoded record; null when

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/reader_loop.h"
+#include "helpers/failure_reasons.h"
 #include "helpers/trace.h"
 #include "protocol/packet.h"
 
@@ -178,6 +179,7 @@ int ClientImpl::StartUp(char* myAddress, char* serverAddress) {
     AwaitServer(serverIP);
     TirzelHelper::FreeFrame(&dataFrame);
     if (StartCommandChannel() != 0) return -1;
+    frameChannelError.store(0);
     SetFrameChannel(FrameChannel::Opening);
     StartFrameReader();
     tzl::os::SleepMs(kPauseBeforePingMs);
@@ -189,12 +191,9 @@ int ClientImpl::StartUp(char* myAddress, char* serverAddress) {
 int ClientImpl::ChooseLocalAddress(char* myAddress, char dotted[16]) {
     unsigned long addresses[kAddressListCapacity];
     int count = TirzelHelper::GetAllOfMyAddresses(addresses, kAddressListCapacity);
-    if (count < 0) {
-        tzl::Tracef(TZL_LEVEL_ERROR, "Unable to find computer.");
-        return -1;
-    }
-    if (count == 0) {
-        tzl::Tracef(TZL_LEVEL_ERROR, "No ethernet interfaces on this computer.");
+    if (count <= 0) {
+        tzl::Tracef(TZL_LEVEL_ERROR, count < 0 ? "Unable to find computer." : "No ethernet interfaces on this computer.");
+        tzl::NoteFailure(0, "this computer's name resolves to no IPv4 address: give the local address to use");
         return -1;
     }
     bool useDefault = !myAddress || myAddress[0] == '\0';
@@ -208,6 +207,7 @@ int ClientImpl::ChooseLocalAddress(char* myAddress, char dotted[16]) {
         in_addr converted;
         if (TirzelHelper::ConvertToIPAddress(myAddress, &converted) != 0) {
             tzl::Tracef(TZL_LEVEL_ERROR, "Unable to find Nic Card Address \"%s\"", myAddress);
+            tzl::NoteUnresolvedName("local address", myAddress);
             return -1;
         }
         localIP = converted.s_addr;
@@ -222,6 +222,7 @@ int ClientImpl::ResolveServer(const char* serverAddress) {
     in_addr converted;
     if (TirzelHelper::ConvertToIPAddress(serverAddress, &converted) != 0) {
         tzl::Tracef(TZL_LEVEL_ERROR, "Unable to convert \"%s\" to IP Address for Host", serverAddress);
+        tzl::NoteUnresolvedName("server name", serverAddress);
         return -1;
     }
     serverIP = converted.s_addr;
@@ -243,6 +244,7 @@ void ClientImpl::AwaitServer(uint32_t address) {
 int ClientImpl::StartCommandChannel() {
     tzl::os::Socket s = TirzelHelper::Socket_CreateForBroadcasting(localIP, localCommandPort);
     if (s == tzl::os::kInvalidSocket) {
+        tzl::NoteSocketFailure(tzl::os::LastSocketError(), localIP, localCommandPort);
         tzl::Tracef(TZL_LEVEL_ERROR, "Unable to initialize SDK Sockets.");
         return -1;
     }
@@ -340,6 +342,7 @@ void ClientImpl::RunFrameReader() {
     group.s_addr = groupIP;
     tzl::os::Socket s = TirzelHelper::Socket_CreateLargeMultiCast(local, dataPort, group);
     if (s == tzl::os::kInvalidSocket) {
+        frameChannelError.store(tzl::os::LastSocketError());
         bool denied = tzl::os::LastSocketError() == kAccessDenied;
         SetFrameChannel(denied ? FrameChannel::Denied : FrameChannel::Failed);
         if (denied) TracePortHelp();
@@ -348,9 +351,13 @@ void ClientImpl::RunFrameReader() {
     }
     SetFrameChannel(FrameChannel::Receiving);
     if (!PublishSocket(&dataSocket, s, dataStop)) return;  // Exit came first
-    tzl::ReceiveUntilStopped(s, &dataReceivePacket, dataStop, [this](int received, uint32_t from, uint16_t) {
-        HandleDataDatagram(reinterpret_cast<const char*>(&dataReceivePacket), received, from);
-    });
+    tzl::os::EnableReceiveStamps(s);
+    tzl::ReceiveUntilStopped(
+        s, &dataReceivePacket, dataStop,
+        [this](int received, uint32_t from, uint16_t) {
+            HandleDataDatagram(reinterpret_cast<const char*>(&dataReceivePacket), received, from);
+        },
+        &dataArrivalNs);
     RetireSocket(&dataSocket);
 }
 

@@ -66,10 +66,11 @@ public:
     int SetVerbosityLevel(int level);
     // A frame handler with a context pointer, for callers that keep state
     // per client (the C interface).  It runs on the FrameReader after the
-    // plain handler, only for frames that decoded completely.  Set it before
-    // Initialize; null stops the calls.  releaseContext (may be null) gets
-    // the context when the state is deleted, after every reader has ended.
-    using FrameHook = void (*)(sFrameOfMocapData* frame, void* context);
+    // plain handler, only for frames that decoded completely, with the
+    // moment the frame's datagram arrived (os::MonotonicNs clock).  Set it
+    // before Initialize; null stops the calls.  releaseContext (may be null)
+    // gets the context when the state is deleted, after every reader has ended.
+    using FrameHook = void (*)(sFrameOfMocapData* frame, int64_t arrivalNs, void* context);
     void SetFrameHook(FrameHook hook, void* context, void (*releaseContext)(void* context));
 
     int GetHostInfo(HostInfo* info);
@@ -88,6 +89,11 @@ public:
     // reader thread, which gets Opening then).  Idle while the client is
     // not running.
     FrameChannel AwaitFrameChannel();
+    // The socket error (Windows Sockets numbering) that left the channel
+    // Denied or Failed; 0 otherwise.
+    int FrameChannelError() const { return frameChannelError.load(); }
+    // The local interface the client runs on (network order), once started.
+    uint32_t LocalAddress() const { return localIP; }
 
     // ---- The two "handle one datagram" steps of the readers ----
     // They take the received bytes directly so that they can be driven
@@ -174,6 +180,7 @@ private:
     bool abandoned = false;
     bool socketsStarted = false;
     FrameChannel frameChannel = FrameChannel::Idle;
+    std::atomic<int> frameChannelError{0};
 
     std::atomic<TzlFrameHandler> dataHandler;
     std::atomic<FrameHook> frameHook{nullptr};
@@ -205,6 +212,7 @@ private:
     // Reader-owned receive buffers and the frame handed to dataHandler.
     sPacket commandReceivePacket = {};
     sPacket dataReceivePacket = {};
+    int64_t dataArrivalNs = 0;  // when dataReceivePacket arrived
     sFrameOfMocapData dataFrame = {};
 
     uint16_t localCommandPort = 0;

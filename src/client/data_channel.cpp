@@ -28,7 +28,7 @@ void ClientImpl::HandleDataDatagram(const char* bytes, int count, uint32_t fromA
             int used = tzl::ParsePacket_FrameOfMocapData(payload, header.usableBytes, &dataFrame);
             dataHandler.load()(&dataFrame);
             FrameHook hook = frameHook.load();
-            if (hook && used > tzl::kDecodeNothingGiven) hook(&dataFrame, frameHookContext.load());
+            if (hook && used > tzl::kDecodeNothingGiven) hook(&dataFrame, dataArrivalNs, frameHookContext.load());
             break;
         }
         case TZL_MESSAGESTRING:

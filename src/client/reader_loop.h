@@ -19,16 +19,18 @@ namespace tzl {
 // single failure (a reset reported for one datagram) costs no time.
 constexpr int kPauseAfterFailedReceiveMs = 10;
 
-// handle(receivedBytes, fromAddress, fromPort) runs for every datagram.
-// Exit sets `stop` before it wakes the receive, so the loop ends between
-// two datagrams and never handles one after the wake-up.
+// handle(receivedBytes, fromAddress, fromPort) runs for every datagram,
+// with *arrivalNs (when given) holding when it arrived.  Exit sets `stop`
+// before it wakes the receive, so the loop ends between two datagrams and
+// never handles one after the wake-up.
 template <typename Handle>
-void ReceiveUntilStopped(os::Socket s, sPacket* buffer, const std::atomic<bool>& stop, Handle handle) {
+void ReceiveUntilStopped(os::Socket s, sPacket* buffer, const std::atomic<bool>& stop, Handle handle,
+                         int64_t* arrivalNs = nullptr) {
     bool failing = false;
     while (!stop.load()) {
         uint32_t fromAddress = 0;
         uint16_t fromPort = 0;
-        int received = os::ReceiveFrom(s, buffer, static_cast<int>(sizeof *buffer), &fromAddress, &fromPort);
+        int received = os::ReceiveFrom(s, buffer, static_cast<int>(sizeof *buffer), &fromAddress, &fromPort, arrivalNs);
         if (stop.load()) return;
         if (received < 0) {
             if (failing) os::SleepMs(kPauseAfterFailedReceiveMs);

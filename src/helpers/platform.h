@@ -21,6 +21,10 @@ int LastSocketError();
 // Maps a native error number onto the Windows Sockets numbering: 0 for 0;
 // on POSIX an errno outside the table gives WSASYSCALLFAILURE, never 0.
 int ToSocketErrorCode(int nativeError);
+// The errno that a Windows Sockets number stands for on this system, for
+// callers that report errno: on POSIX the first errno the table maps onto
+// it, 0 where it has none and on Windows.
+int ToErrnoValue(int socketError);
 
 // ---- UDP sockets ----
 enum class Option { Broadcast, ReuseAddress, ReceiveBuffer, MulticastTtl };
@@ -43,7 +47,14 @@ int SendTo(Socket s, const void* data, int length, uint32_t address, uint16_t po
 // InterruptReceive) or -1.  address/port receive the sender.  A longer
 // datagram than capacity gives its first capacity bytes; a signal (EINTR) or
 // a report of an earlier send to a closed port is no failure: it waits on.
-int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port);
+// arrivalNs, when given, receives when the datagram arrived on the
+// MonotonicNs clock: the kernel's stamp on a socket with EnableReceiveStamps
+// where the system has one, else the moment the receive returned.
+int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port,
+                int64_t* arrivalNs = nullptr);
+// Asks the kernel to stamp each datagram as it arrives; false where the
+// system cannot (ReceiveFrom then stamps when it returns).
+bool EnableReceiveStamps(Socket s);
 // Wakes a thread blocked in ReceiveFrom on s; later receives return at once.
 // The socket stays open, its handle and port still its own: close it with
 // CloseSocket once no thread uses it.
@@ -84,6 +95,9 @@ bool IsCurrentThread(const Thread& thread);
 // it; false when it does not (the thread keeps its priority).
 bool RaiseCurrentThreadPriority();
 void SleepMs(int milliseconds);
+// Nanoseconds on a clock that never steps back (CLOCK_MONOTONIC, or the
+// performance counter on Windows); its zero is arbitrary.
+int64_t MonotonicNs();
 
 // Auto-reset event: Set releases one Wait and then clears itself.
 class Event {

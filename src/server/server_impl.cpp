@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "helpers/failure_reasons.h"
 #include "helpers/trace.h"
 #include "protocol/packet.h"
 
@@ -115,6 +116,7 @@ int ServerImpl::Initialize(const char* localAddress) {
     if (!ParseLocalAddress(localAddress, &address)) {
         tzl::Tracef(TZL_LEVEL_ERROR, "Initialize: local address \"%s\" is not a dotted IPv4 address",
                     localAddress ? localAddress : "(null)");
+        tzl::NoteNotDotted(localAddress);
         return -1;
     }
     StopThreads();
@@ -163,6 +165,8 @@ void ServerImpl::StartThreads() {
     listenerReceiving.store(false);
     listenerThreadActive.store(true);
     senderGaveUp.store(false);
+    listenerError.store(0);
+    senderError.store(0);
     bool listening = StartThread(&listenerThread, &ServerImpl::CommandListener);
     if (!listening) {
         listenerThreadActive.store(false);
@@ -217,6 +221,7 @@ void ServerImpl::RunCommandListener() {
     os::RaiseCurrentThreadPriority();
     os::Socket socket = TirzelHelper::Socket_CreateForBroadcasting(localIP.s_addr, TZL_COMMAND_PORT);
     if (socket == os::kInvalidSocket) {
+        listenerError.store(os::LastSocketError());
         listenerThreadActive.store(false);
         return;
     }
@@ -290,6 +295,7 @@ void ServerImpl::RunDataSender() {
     os::RaiseCurrentThreadPriority();
     os::Socket socket = TirzelHelper::Socket_CreateForBroadcasting(localIP.s_addr, 0);
     if (socket == os::kInvalidSocket) {  // the address is not this computer's, say; the error is traced
+        senderError.store(os::LastSocketError());
         senderGaveUp.store(true);
         return;
     }

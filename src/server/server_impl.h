@@ -66,6 +66,11 @@ public:
     bool ListenerGaveUp() const { return !listenerThreadActive.load(); }
     bool DataSocketReady() const { return dataSocket.load() != tzl::os::kInvalidSocket; }
     bool SenderGaveUp() const { return senderGaveUp.load(); }
+    // Why the listener or the sender gave up: the socket error (Windows
+    // Sockets numbering) of the socket it could not make, 0 when none.
+    int ListenerError() const { return listenerError.load(); }
+    int SenderError() const { return senderError.load(); }
+    uint32_t LocalAddress() const { return localIP.s_addr; }
 
 private:
     static void CommandListener(void* server);
@@ -102,6 +107,8 @@ private:
     int dataPort = TZL_DATA_PORT;
     std::atomic<tzl::os::Socket> dataSocket{tzl::os::kInvalidSocket};
     std::atomic<bool> senderGaveUp{false};
+    std::atomic<int> listenerError{0};
+    std::atomic<int> senderError{0};
     unsigned char serverVersion[4] = {1, 1, 0, 0};
     std::atomic<TzlRequestHandler> requestHandler{nullptr};
     std::atomic<RequestHook> requestHook{nullptr};

@@ -52,7 +52,7 @@ public:
                     reinterpret_cast<const uint8_t(*)[TZL_EXTRA_ENTRY_SIZE]>(extras_.data())};
         bodies_[0] = {7, {f, 0.5f, 1}, {0, 0, 0, 1}, 1, Triples(bodyMarkers_[0])};
         bodies_[1] = {number + 100, {2, f, 3}, {0.5f, 0.5f, 0.5f, 0.5f}, 2, Triples(bodyMarkers_[1])};
-        frame = {number, 2, sets_, 3, Triples(others_), 2, bodies_, number * 3};
+        frame = {number, 2, sets_, 3, Triples(others_), 2, bodies_, number * 3, 0};
     }
     SampleFrame(const SampleFrame&) = delete;
     SampleFrame& operator=(const SampleFrame&) = delete;
@@ -105,6 +105,40 @@ inline ::testing::AssertionResult SameFrame(const tzl_frame& a, const tzl_frame&
     }
     return SameTriples("other markers", a.other_marker_count, a.other_markers, b.other_markers);
 }
+
+// Frames with a positive count and a null array where it should be, each
+// in a different place: every function that takes a frame must refuse them
+// without reading the array.
+class NullArrayFrames {
+public:
+    struct Case {
+        const char* name;
+        tzl_frame frame;
+    };
+    NullArrayFrames() {
+        static const float marker[1][3] = {{1, 2, 3}};
+        setMissingMarkers_ = {"S", 2, nullptr, 0, nullptr};
+        setMissingEntries_ = {"S", 1, marker, 3, nullptr};
+        bodyMissingMarkers_ = {7, {0, 0, 0}, {0, 0, 0, 1}, 4, nullptr};
+        cases_ = {
+            {"sets counted, none given", {1, 1, nullptr, 0, nullptr, 0, nullptr, 0, 0}},
+            {"bodies counted, none given", {1, 0, nullptr, 0, nullptr, 2, nullptr, 0, 0}},
+            {"loose markers counted, none given", {1, 0, nullptr, 3, nullptr, 0, nullptr, 0, 0}},
+            {"set markers counted, none given", {1, 1, &setMissingMarkers_, 0, nullptr, 0, nullptr, 0, 0}},
+            {"extra entries counted, none given", {1, 1, &setMissingEntries_, 0, nullptr, 0, nullptr, 0, 0}},
+            {"body markers counted, none given", {1, 0, nullptr, 0, nullptr, 1, &bodyMissingMarkers_, 0, 0}},
+        };
+    }
+    NullArrayFrames(const NullArrayFrames&) = delete;
+    NullArrayFrames& operator=(const NullArrayFrames&) = delete;
+    const std::vector<Case>& Cases() const { return cases_; }
+
+private:
+    tzl_marker_set setMissingMarkers_;
+    tzl_marker_set setMissingEntries_;
+    tzl_rigid_body bodyMissingMarkers_;
+    std::vector<Case> cases_;
+};
 
 // One model with two markers and one named value, as a server offers it.
 struct SampleModels {

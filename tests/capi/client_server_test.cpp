@@ -8,11 +8,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <grp.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,7 +192,7 @@ TEST_F(ClientServer, RequestsTheServerCannotAnswerFail) {
         std::atomic<int> encoded{TZL_OK};
         static void OnRequest(int, tzl_reply* reply, void* user) {
             Late* self = static_cast<Late*>(user);
-            tzl_frame tooManySets = {1, TZL_MAX_SETS + 1, nullptr, 0, nullptr, 0, nullptr, 0};
+            tzl_frame tooManySets = {1, TZL_MAX_SETS + 1, nullptr, 0, nullptr, 0, nullptr, 0, 0};
             self->encoded = tzl_reply_frame(reply, &tooManySets);
             self->reply = reply;
         }
@@ -204,6 +209,100 @@ TEST_F(ClientServer, RequestsTheServerCannotAnswerFail) {
     EXPECT_EQ(TZL_E_UNRECOGNIZED, tzl_client_models(client, &models));
     EXPECT_EQ(nullptr, models);
     EXPECT_EQ(nullptr, current);
+}
+
+// A frame with a count but no array is refused by the server before it
+// reads the array: sent, or given as the answer to a request.
+TEST_F(ClientServer, FramesWithCountsButNoArraysAreRefused) {
+    tzl_client* client = Open();
+    ASSERT_TRUE(client);
+    static NullArrayFrames broken;
+    struct Replies {
+        std::mutex mutex;
+        std::vector<int> results;
+        static void OnRequest(int, tzl_reply* reply, void* user) {
+            Replies* self = static_cast<Replies*>(user);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            for (const NullArrayFrames::Case& c : broken.Cases())
+                self->results.push_back(tzl_reply_frame(reply, &c.frame));
+        }
+    } replies;
+    for (const NullArrayFrames::Case& c : broken.Cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TZL_E_ENCODE, tzl_server_send_frame(server, &c.frame));
+    }
+    ASSERT_EQ(TZL_OK, tzl_server_on_request(server, &Replies::OnRequest, &replies));
+    tzl_frame* current = nullptr;
+    EXPECT_EQ(TZL_E_UNRECOGNIZED, tzl_client_current_frame(client, &current));
+    ASSERT_EQ(TZL_OK, tzl_server_on_request(server, nullptr, nullptr));
+    std::lock_guard<std::mutex> lock(replies.mutex);
+    EXPECT_EQ(std::vector<int>(broken.Cases().size(), TZL_E_ENCODE), replies.results);
+}
+
+// An answer from another thread races the end of the request callback:
+// it lands in its own request's reply or gets TZL_E_STATE, never crashes
+// and never becomes the answer to the next request.
+TEST_F(ClientServer, LateAnswersNeverReachTheNextRequest) {
+    tzl_client* client = Open();
+    ASSERT_TRUE(client);
+    struct Server {
+        std::atomic<tzl_reply*> previous{nullptr};
+        std::atomic<int> lateResult{-1};
+        int32_t number = 0;  // the listener's alone
+        static void OnRequest(int, tzl_reply* reply, void* user) {
+            Server* self = static_cast<Server*>(user);
+            SampleFrame own(++self->number);
+            tzl_reply_frame(reply, &own.frame);
+            // The answer to the previous request comes late, while this one is open.
+            tzl_reply* earlier = self->previous.exchange(reply);
+            if (earlier) {
+                std::thread late([&] {
+                    SampleFrame stale(-1);
+                    self->lateResult = tzl_reply_frame(earlier, &stale.frame);
+                });
+                late.join();
+            }
+        }
+    } answering;
+    ASSERT_EQ(TZL_OK, tzl_server_on_request(server, &Server::OnRequest, &answering));
+    for (int32_t n = 1; n <= 3; ++n) {
+        tzl_frame* current = nullptr;
+        ASSERT_EQ(TZL_OK, tzl_client_current_frame(client, &current));
+        EXPECT_EQ(n, current->number);
+        tzl_frame_free(current);
+    }
+    EXPECT_EQ(TZL_E_STATE, answering.lateResult.load());
+
+    // A helper answering all the time while requests come and go.
+    struct Racing {
+        std::atomic<tzl_reply*> reply{nullptr};
+        static void OnRequest(int, tzl_reply* reply, void* user) {
+            static_cast<Racing*>(user)->reply = reply;
+            SampleFrame own(7);
+            tzl_reply_frame(reply, &own.frame);
+        }
+    } racing;
+    ASSERT_EQ(TZL_OK, tzl_server_on_request(server, &Racing::OnRequest, &racing));
+    std::atomic<bool> done{false};
+    std::thread helper([&] {
+        const uint8_t unrecognized[4] = {TZL_KIND_UNRECOGNIZED, 0, 0, 0};
+        while (!done) {
+            tzl_reply* reply = racing.reply.load();
+            if (reply) tzl_reply_datagram(reply, unrecognized, sizeof unrecognized);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        tzl_frame* current = nullptr;
+        int result = tzl_client_current_frame(client, &current);
+        EXPECT_TRUE(result == TZL_OK || result == TZL_E_UNRECOGNIZED) << result;
+        if (current) {
+            EXPECT_EQ(7, current->number);
+        }
+        tzl_frame_free(current);
+    }
+    done = true;
+    helper.join();
+    ASSERT_EQ(TZL_OK, tzl_server_on_request(server, nullptr, nullptr));
 }
 
 // A request for models or the current frame says why it failed: the server
@@ -261,29 +360,59 @@ TEST_F(ClientServer, ClientKnowsItsServerOnceItAnswered) {
     EXPECT_STREQ("localhost", host.name);
 }
 
-TEST(Opening, FailsWithNothingOpened) {
+// Each failure leaves its reason for tzl_last_error_text on the thread that
+// failed, in this library's words (no Windows socket names), and the errno
+// behind it where a system call failed.
+void ExpectReason(const char* says, int number) {
+    std::string text = tzl_last_error_text();
+    EXPECT_NE(std::string::npos, text.find(says)) << text;
+    EXPECT_EQ(std::string::npos, text.find("WSA")) << text;
+#ifndef _WIN32
+    EXPECT_EQ(number, tzl_last_error_number()) << text;
+#else
+    (void)number;
+#endif
+}
+
+TEST(Opening, FailsWithNothingOpenedAndSaysWhy) {
     tzl_server* first = nullptr;
     ASSERT_EQ(TZL_OK, tzl_server_open("127.0.0.1", &first));
     struct Case {
         const char* name;
         const char* address;
         int result;
+        const char* says;
+        int number;
     };
     const Case servers[] = {
-        {"not dotted", "server", TZL_E_ARGUMENT},
-        {"null address", nullptr, TZL_E_ARGUMENT},
-        {"not this computer's", "10.9.9.9", TZL_E_START},
-        {"port taken", "127.0.0.1", TZL_E_START},
+        {"not dotted", "server", TZL_E_ARGUMENT, "\"server\" is not a dotted IPv4 address", 0},
+        {"null address", nullptr, TZL_E_ARGUMENT, tzl_error_text(TZL_E_ARGUMENT), 0},
+        {"not this computer's", "10.9.9.9", TZL_E_START, "10.9.9.9 is not an address of this computer", EADDRNOTAVAIL},
+        {"port taken", "127.0.0.1", TZL_E_START, "UDP port 1510 on 127.0.0.1 is taken: another server runs there",
+         EADDRINUSE},
     };
     for (const Case& c : servers) {
         SCOPED_TRACE(c.name);
         tzl_server* server = reinterpret_cast<tzl_server*>(&first);
         EXPECT_EQ(c.result, tzl_server_open(c.address, &server));
         EXPECT_EQ(nullptr, server);
+        ExpectReason(c.says, c.number);
     }
-    tzl_client* client = reinterpret_cast<tzl_client*>(&first);
-    EXPECT_EQ(TZL_E_START, tzl_client_open("127.0.0.1", "no-such-host.invalid", &client));
-    EXPECT_EQ(nullptr, client);
+    const Case clients[] = {
+        {"server name that does not resolve", "no-such-host.invalid", TZL_E_START,
+         "the server name \"no-such-host.invalid\" does not resolve", EAI_NONAME},
+        {"local address not this computer's", "10.9.9.9", TZL_E_START, "10.9.9.9 is not an address of this computer",
+         EADDRNOTAVAIL},
+    };
+    for (const Case& c : clients) {
+        SCOPED_TRACE(c.name);
+        bool remote = c.address[0] == 'n';
+        tzl_client* client = reinterpret_cast<tzl_client*>(&first);
+        EXPECT_EQ(c.result, tzl_client_open(remote ? "127.0.0.1" : c.address, remote ? c.address : "127.0.0.1", &client));
+        EXPECT_EQ(nullptr, client);
+        ExpectReason(c.says, c.number);
+    }
+    std::thread([] { EXPECT_STREQ("", tzl_last_error_text()); }).join();  // kept per thread
     EXPECT_EQ(TZL_E_ARGUMENT, tzl_server_open("127.0.0.1", nullptr));
     EXPECT_EQ(TZL_E_ARGUMENT, tzl_client_open("127.0.0.1", "127.0.0.1", nullptr));
     tzl_server_close(first);

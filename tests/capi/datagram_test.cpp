@@ -41,7 +41,7 @@ protected:
 
 TEST_F(Decoder, FramesSurviveEncodingAndDecoding) {
     SampleFrame sample(17);
-    tzl_frame empty = {5, 0, nullptr, 0, nullptr, 0, nullptr, -9};
+    tzl_frame empty = {5, 0, nullptr, 0, nullptr, 0, nullptr, -9, 0};
     for (const tzl_frame* sent : {&empty, &sample.frame}) {
         SCOPED_TRACE(sent->number);
         std::vector<uint8_t> datagram = Encode(*sent);
@@ -72,7 +72,7 @@ TEST_F(Decoder, RefusesWhatIsNotOneWholeFrame) {
     SampleFrame sample(3);
     std::vector<uint8_t> whole = Encode(sample.frame);
     std::vector<uint8_t> cut(whole.begin(), whole.end() - 1);  // the header still claims the last byte
-    std::vector<uint8_t> tooManySets = Encode(tzl_frame{1, 0, nullptr, 0, nullptr, 0, nullptr, 0});
+    std::vector<uint8_t> tooManySets = Encode(tzl_frame{1, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0});
     tooManySets[8] = TZL_MAX_SETS + 1;
     SampleModels models;
     struct Case {
@@ -109,11 +109,11 @@ TEST(Encoding, RefusesFramesThatCannotBeOneDatagram) {
         tzl_frame frame;
     };
     const Case cases[] = {
-        {"too many sets", {1, TZL_MAX_SETS + 1, sets.data(), 0, nullptr, 0, nullptr, 0}},
-        {"negative marker count", {1, 0, nullptr, -1, nullptr, 0, nullptr, 0}},
-        {"markers counted but missing", {1, 0, nullptr, 2, nullptr, 0, nullptr, 0}},
-        {"name too long", {1, 1, &named, 0, nullptr, 0, nullptr, 0}},
-        {"larger than a datagram", {1, 0, nullptr, 200, Triples(many), 0, nullptr, 0}},
+        {"too many sets", {1, TZL_MAX_SETS + 1, sets.data(), 0, nullptr, 0, nullptr, 0, 0}},
+        {"negative marker count", {1, 0, nullptr, -1, nullptr, 0, nullptr, 0, 0}},
+        {"markers counted but missing", {1, 0, nullptr, 2, nullptr, 0, nullptr, 0, 0}},
+        {"name too long", {1, 1, &named, 0, nullptr, 0, nullptr, 0, 0}},
+        {"larger than a datagram", {1, 0, nullptr, 200, Triples(many), 0, nullptr, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +121,37 @@ TEST(Encoding, RefusesFramesThatCannotBeOneDatagram) {
         size_t size = 0;
         EXPECT_EQ(TZL_E_ENCODE, tzl_encode_frame(&c.frame, datagram, sizeof datagram, &size));
     }
+}
+
+// A positive count with a null array is refused, never read.
+TEST(Encoding, RefusesCountsWithoutTheirArrays) {
+    NullArrayFrames broken;
+    for (const NullArrayFrames::Case& c : broken.Cases()) {
+        SCOPED_TRACE(c.name);
+        uint8_t datagram[TZL_MAX_DATAGRAM];
+        size_t size = 0;
+        EXPECT_EQ(TZL_E_ENCODE, tzl_encode_frame(&c.frame, datagram, sizeof datagram, &size));
+        tzl_frame* copy = nullptr;
+        EXPECT_EQ(TZL_E_ARGUMENT, tzl_frame_copy(&c.frame, &copy));
+    }
+    const char* names[2] = {"tip", "base"};
+    const char* valueNames[1] = {"Length"};
+    int32_t values[1] = {1};
+    const tzl_model models[] = {
+        {"marker names counted, none given", 2, nullptr, 0, nullptr, nullptr},
+        {"value names counted, none given", 0, nullptr, 1, nullptr, values},
+        {"values counted, none given", 0, nullptr, 1, valueNames, nullptr},
+        {nullptr, 2, names, 0, nullptr, nullptr},  // no name
+    };
+    for (const tzl_model& model : models) {
+        SCOPED_TRACE(model.name ? model.name : "no name");
+        uint8_t datagram[TZL_MAX_DATAGRAM];
+        size_t size = 0;
+        EXPECT_EQ(TZL_E_ENCODE, tzl_encode_models(&model, 1, datagram, sizeof datagram, &size));
+    }
+    size_t size = 0;
+    uint8_t datagram[TZL_MAX_DATAGRAM];
+    EXPECT_EQ(TZL_E_ARGUMENT, tzl_encode_models(nullptr, 2, datagram, sizeof datagram, &size));
 }
 
 TEST(Encoding, TooSmallABufferGetsTheSizeAndNoBytes) {
@@ -172,7 +203,7 @@ TEST(FrameCopy, IsDeepAndOutlivesItsSource) {
     tzl_frame_free(copy);
     tzl_frame_free(nullptr);
 
-    tzl_frame broken = {1, 1, nullptr, 0, nullptr, 0, nullptr, 0};  // a set counted, none given
+    tzl_frame broken = {1, 1, nullptr, 0, nullptr, 0, nullptr, 0, 0};  // a set counted, none given
     tzl_frame* untouched = &broken;
     EXPECT_EQ(TZL_E_ARGUMENT, tzl_frame_copy(&broken, &untouched));
     EXPECT_EQ(&broken, untouched);
@@ -191,7 +222,7 @@ TEST(Datagrams, KindIsTheHeadersMessage) {
 
 TEST(Results, EveryCodeHasATextOfItsOwn) {
     std::set<std::string> texts;
-    constexpr int kLastCode = TZL_E_PERMISSION;
+    constexpr int kLastCode = TZL_E_NO_FRAME;
     for (int code = TZL_OK; code <= kLastCode; ++code) {
         std::string text = tzl_error_text(code);
         EXPECT_NE("unknown result code", text) << code;
@@ -201,6 +232,7 @@ TEST(Results, EveryCodeHasATextOfItsOwn) {
     EXPECT_STREQ("unknown result code", tzl_error_text(-1));
     EXPECT_STREQ("unknown result code", tzl_error_text(kLastCode + 1));
     EXPECT_EQ(TZL_VERSION_MAJOR, static_cast<int>(tzl_version() >> 16));
+    EXPECT_EQ(TZL_MAKE_VERSION(TZL_VERSION_MAJOR, TZL_VERSION_MINOR, TZL_VERSION_PATCH), tzl_version());
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ int ToSocketErrorCode(int nativeError) {
     return kUnmappedSocketError;
 }
 
+int ToErrnoValue(int socketError) {
+    for (const auto& m : kErrnoToWsa)
+        if (m.wsa == socketError && m.native != 0) return m.native;
+    return 0;
+}
+
 int StartSockets() { return 0; }
 void StopSockets() {}
 int LastSocketError() { return lastSocketError; }
@@ -143,20 +149,71 @@ int SendTo(Socket s, const void* data, int length, uint32_t address, uint16_t po
     return static_cast<int>(sent);
 }
 
-int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port) {
+namespace {
+
+int64_t Nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+int64_t ClockNs(clockid_t clock) {
+    timespec t;
+    clock_gettime(clock, &t);
+    return Nanoseconds(t);
+}
+
+// The kernel stamps on the real-time clock; the stamp moves onto the
+// monotonic one by their distance now, and never lies in the future.
+int64_t ArrivalFromControl(msghdr* message) {
+    int64_t now = ClockNs(CLOCK_MONOTONIC);
+#if defined(SO_TIMESTAMPNS)
+    for (cmsghdr* c = CMSG_FIRSTHDR(message); c; c = CMSG_NXTHDR(message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        int64_t arrival = Nanoseconds(stamp) - ClockNs(CLOCK_REALTIME) + now;
+        return arrival < now ? arrival : now;
+    }
+#else
+    (void)message;
+#endif
+    return now;
+}
+
+}  // namespace
+
+int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port, int64_t* arrivalNs) {
     sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    socklen_t length = sizeof sa;
+    alignas(cmsghdr) char control[64];
+    iovec part = {buffer, static_cast<size_t>(capacity)};
+    msghdr message;
     ssize_t n;
     do {  // a signal that interrupts the wait is no socket error: wait on
-        length = sizeof sa;
-        n = recvfrom(Fd(s), buffer, static_cast<size_t>(capacity), 0, reinterpret_cast<sockaddr*>(&sa), &length);
+        std::memset(&sa, 0, sizeof sa);
+        std::memset(&message, 0, sizeof message);
+        message.msg_name = &sa;
+        message.msg_namelen = sizeof sa;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = arrivalNs ? control : nullptr;
+        message.msg_controllen = arrivalNs ? sizeof control : 0;
+        n = recvmsg(Fd(s), &message, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Failed();
     if (address) *address = sa.sin_addr.s_addr;
     if (port) *port = ntohs(sa.sin_port);
+    if (arrivalNs) *arrivalNs = ArrivalFromControl(&message);
     return static_cast<int>(n);
 }
+
+bool EnableReceiveStamps(Socket s) {
+#if defined(SO_TIMESTAMPNS)
+    int on = 1;
+    return setsockopt(Fd(s), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+#else
+    (void)s;
+    return false;
+#endif
+}
+
+int64_t MonotonicNs() { return ClockNs(CLOCK_MONOTONIC); }
 
 void InterruptReceive(Socket s) {
     // On an unconnected UDP socket shutdown() reports ENOTCONN but still

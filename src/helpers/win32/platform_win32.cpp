@@ -133,6 +133,24 @@ int ToSocketErrorCode(int nativeError) {
     return nativeError >= kFirstSocketError && nativeError <= kLastSocketError ? nativeError : 0;
 }
 
+// Windows socket errors have no errno; callers report 0.
+int ToErrnoValue(int) { return 0; }
+
+// Windows stamps no datagram; ReceiveFrom stamps when it returns.
+bool EnableReceiveStamps(Socket) { return false; }
+
+int64_t MonotonicNs() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    int64_t ticks = static_cast<int64_t>(now.QuadPart);
+    return ticks / frequency * 1000000000 + ticks % frequency * 1000000000 / frequency;
+}
+
 int StartSockets() {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data);
@@ -238,7 +256,7 @@ int SendTo(Socket s, const void* data, int length, uint32_t address, uint16_t po
 // Only when none is, the readiness event is cleared and the receive tried
 // once more (a datagram that came in between is taken, a later one sets the
 // event), and then the thread waits for a datagram or for its wake-up.
-int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port) {
+int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_t* port, int64_t* arrivalNs) {
     SocketEvents* events = FindEvents(s);
     if (!events) {
         WSASetLastError(WSAENOTSOCK);
@@ -262,6 +280,7 @@ int ReceiveFrom(Socket s, void* buffer, int capacity, uint32_t* address, uint16_
         if (n != SOCKET_ERROR) {
             if (address) *address = sa.sin_addr.s_addr;
             if (port) *port = ntohs(sa.sin_port);
+            if (arrivalNs) *arrivalNs = MonotonicNs();
             return n;
         }
         if (error != WSAEWOULDBLOCK) return -1;
