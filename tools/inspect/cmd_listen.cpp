@@ -77,10 +77,10 @@ void WatchUntilDone(ListenRun& run) {
 void PrintTotals(const ListenRun& run, FILE* out) {
     StreamCounts counts = run.stats.Counts();
     double seconds = run.Seconds();
-    std::fprintf(out, "%ld frames in %.1f s (%.1f Hz), last frame %d, gaps %ld (%ld missing), %ld backwards, "
-                 "datagrams %d-%d B, %ld ignored from other senders\n",
+    std::fprintf(out, "%ld frames in %.1f s (%.1f Hz), last frame %d, gaps %ld (%ld missing), %ld late, "
+                 "%ld duplicated, %ld restarts, datagrams %d-%d B, %ld ignored from other senders\n",
                  counts.frames, seconds, seconds > 0 ? static_cast<double>(counts.frames) / seconds : 0.0,
-                 counts.lastFrame, counts.gaps, counts.missing, counts.backwards,
+                 counts.lastFrame, counts.gaps, counts.missing, counts.late, counts.duplicated, counts.restarts,
                  counts.frames ? counts.smallestBytes : 0, counts.largestBytes, counts.ignored);
 }
 
