@@ -130,7 +130,8 @@ json FrameFeed::StatsLocked(double seconds) {
     inspect::StreamCounts counts = numbers.Counts();
     json stats = {{"frames", frames},         {"lastFrame", counts.lastFrame},
                   {"gaps", counts.gaps},      {"missing", counts.missing},
-                  {"outOfOrder", counts.backwards}, {"sinceLastFrame", nullptr},
+                  {"late", counts.late},      {"duplicated", counts.duplicated},
+                  {"restarts", counts.restarts}, {"sinceLastFrame", nullptr},
                   {"rateHz", 0.0},            {"jitterMs", nullptr},
                   {"pushed", newest.sequence}, {"tracking", TrackingLocked()},
                   {"replay", replay}};

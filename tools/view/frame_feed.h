@@ -35,7 +35,7 @@ public:
     void OnFrameAt(const sFrameOfMocapData& frame, double seconds);
 
     // A replay's next pass begins: its first frame is neither a gap nor
-    // out of order.
+    // a restart.
     void StartReplayPass();
     // Where a replay stands, shown with the counters as "replay" (null for
     // a live stream).
@@ -76,7 +76,7 @@ private:
     bool stopped = false;
 
     long frames = 0;
-    inspect::StreamStats numbers;  // gaps and frames out of order
+    inspect::StreamStats numbers;  // gaps, missing, late, duplicated frames and restarts
     nlohmann::json replay;          // null: a live stream
     double lastArrival = -1;
     double rateWindowStart = -1;

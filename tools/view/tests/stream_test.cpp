@@ -194,8 +194,8 @@ TEST_F(Replay, EveryRecordedFrameIsShownWithItsDefinitionsAndPosition) {
     }
 }
 
-// Each pass starts at frame 1 again: that is neither a gap nor out of order.
-TEST_F(Replay, ALoopCountsItsPassesAndNoFrameOutOfOrder) {
+// Each pass starts at frame 1 again: that is neither a gap nor a restart.
+TEST_F(Replay, ALoopCountsItsPassesAndNoRestart) {
     WriteCapture(3);
     view::PcapPlayer player({path, 100.0, true}, feed, board, "test");
     ASSERT_TRUE(player.Start().Ok());
@@ -203,7 +203,8 @@ TEST_F(Replay, ALoopCountsItsPassesAndNoFrameOutOfOrder) {
     player.Stop();
     json stats = feed.Stats();
     EXPECT_GE(stats["frames"].get<long>(), 9);
-    EXPECT_EQ(stats["outOfOrder"], 0);
+    EXPECT_EQ(stats["restarts"], 0);
+    EXPECT_EQ(stats["late"], 0);
     EXPECT_EQ(stats["gaps"], 0);
     EXPECT_EQ(stats["replay"]["loop"], true);
     EXPECT_EQ(player.Failure(), "");

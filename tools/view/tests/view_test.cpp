@@ -156,7 +156,7 @@ TEST(FrameJsonNames, FullFieldAndNonUtf8AreReadable) {
 struct CountCase {
     const char* name;
     std::vector<int> frameNumbers;
-    long gaps, missing, outOfOrder;
+    long gaps, missing, late, duplicated, restarts;
     std::size_t newPassAt = SIZE_MAX;  // a replay starts its next pass before this frame
 };
 
@@ -164,7 +164,7 @@ void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameCounts : public ::testing::TestWithParam<CountCase> {};
 
-TEST_P(FrameCounts, GapsMissingAndOutOfOrder) {
+TEST_P(FrameCounts, GapsMissingLateDuplicatedAndRestarts) {
     view::FrameFeed feed;
     TestFrame test;
     double at = 0;
@@ -177,15 +177,18 @@ TEST_P(FrameCounts, GapsMissingAndOutOfOrder) {
     EXPECT_EQ(stats["frames"], GetParam().frameNumbers.size());
     EXPECT_EQ(stats["gaps"], GetParam().gaps);
     EXPECT_EQ(stats["missing"], GetParam().missing);
-    EXPECT_EQ(stats["outOfOrder"], GetParam().outOfOrder);
+    EXPECT_EQ(stats["late"], GetParam().late);
+    EXPECT_EQ(stats["duplicated"], GetParam().duplicated);
+    EXPECT_EQ(stats["restarts"], GetParam().restarts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, FrameCounts,
-                         ::testing::Values(CountCase{"InOrder", {1, 2, 3, 4}, 0, 0, 0},
-                                           CountCase{"TwoGaps", {1, 2, 5, 6, 10}, 2, 5, 0},
-                                           CountCase{"RepeatAndBack", {5, 5, 4, 6}, 1, 1, 2},
-                                           CountCase{"Restart", {900, 901, 1, 2}, 0, 0, 1},
-                                           CountCase{"ReplayStartsAgain", {7, 8, 9, 7, 8, 10}, 1, 1, 0, 3}),
+                         ::testing::Values(CountCase{"InOrder", {1, 2, 3, 4}, 0, 0, 0, 0, 0},
+                                           CountCase{"TwoGaps", {1, 2, 5, 6, 10}, 2, 5, 0, 0, 0},
+                                           CountCase{"OneLate", {1, 2, 4, 3, 5}, 1, 0, 1, 0, 0},
+                                           CountCase{"Repeated", {5, 5, 6, 7, 6}, 0, 0, 0, 2, 0},
+                                           CountCase{"Restart", {900, 901, 1, 2}, 0, 0, 0, 0, 1},
+                                           CountCase{"ReplayStartsAgain", {7, 8, 9, 7, 8, 10}, 1, 1, 0, 0, 0, 3}),
                          [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 TEST(FramePushes, OneKilohertzIsPushedAtSixtyHertzAndCountedInFull) {

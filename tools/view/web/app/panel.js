@@ -76,7 +76,9 @@ export class Panel {
     this.set('frames', stats.frames);
     this.set('gaps', stats.gaps);
     this.set('missing', stats.missing);
-    this.set('out-of-order', stats.outOfOrder);
+    this.set('late', stats.late);
+    this.set('duplicated', stats.duplicated);
+    this.set('restarts', stats.restarts);
     this.set('rate', `${stats.rateHz.toFixed(1)} Hz`);
     this.get('rate').dataset.hz = stats.rateHz;
     this.set('since-last', stats.sinceLastFrame === null ? '–' : `${(stats.sinceLastFrame * 1000).toFixed(0)} ms ago`);
