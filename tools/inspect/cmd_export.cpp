@@ -1,11 +1,17 @@
-// export: a capture's frames as a table for analysis programs, CSV with
-// every body's pose and every marker, or TRC, the tab-separated marker file
-// that biomechanics programs read.  The whole capture is read before a byte
-// is written, so a damaged one leaves no partial output behind.
+// export: a capture's frames as a CSV or TRC table, one row per frame
+// number on the frame clock, lost frames as rows with empty cells.
+//
+// The capture is read three times and never held whole: first the frame
+// numbers and arrival stamps (the frame clock, and how many rows there
+// are), then the frames of the exported part (which columns there are),
+// then again to write the rows.  Only frames that arrive before an earlier
+// number wait, until their row is due.  Everything that can fail on the
+// capture fails in the first pass, before a byte is written.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <functional>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -13,133 +19,175 @@
 
 #include "commands.h"
 #include "exit_codes.h"
-#include "export_table.h"
+#include "export_writer.h"
+#include "frame_clock.h"
 #include "pcap.h"
 #include "replaying.h"
 
 namespace inspect {
 namespace {
 
-struct Capture {
-    std::vector<FrameSample> frames;
+constexpr int kArrivalDecimals = 6;  // a capture stamps arrivals to the microsecond
+constexpr int kClockDecimals = 9;    // the frame clock is exact: enough for any rate
+
+using FrameVisitor = std::function<void(std::size_t index, const sFrameOfMocapData& frame, double seconds)>;
+
+// What the first pass learns.
+struct CaptureFacts {
+    std::vector<tools::FrameStamp> stamps;  // one per frame datagram, in capture order
     ModelNames names;
     long malformedFrames = 0;
 };
 
-void ReadModels(const CapturedDatagram& datagram, Capture* capture) {
+void ReadModels(const CapturedDatagram& datagram, ModelNames* names) {
     sMocapModels* decoded = nullptr;
     const std::vector<unsigned char>& bytes = datagram.payload;
     if (tzl_codec::DecodeModels(bytes.data(), bytes.size(), &decoded) != tzl_codec::Result::Ok) return;
     tzl_codec::ModelsPtr models(decoded);
-    capture->names.Read(*models);
+    names->Read(*models);
 }
 
-// The frames sent to the group, as a listening client gets them when the
-// capture is replayed, and the first model definitions stored in it.
-bool ReadCapture(const std::string& path, Capture* capture, std::string* error) {
+// Hands every frame sent to the group, as a listening client gets them when
+// the capture is replayed, to `visit` with its index among them; the first
+// model definitions go to `names` when given.
+bool VisitFrames(const std::string& path, const FrameVisitor& visit, ModelNames* names, long* malformed,
+                 std::string* error) {
     tools::PcapReader reader;
     if (!reader.Open(path, error)) return false;
     tzl_codec::FrameRecord frame;
     CapturedDatagram datagram;
     sPacket packet;
     bool haveModels = false;
+    std::size_t index = 0;
     while (reader.Next(&datagram, error)) {
         if (!ToPacket(datagram, &packet)) continue;
         if (packet.iMessage == TZL_MODELDEF && !haveModels) {
-            ReadModels(datagram, capture);
+            if (names) ReadModels(datagram, names);
             haveModels = true;
         } else if (packet.iMessage == TZL_FRAMEOFDATA && SentToGroup(datagram)) {
             const std::vector<unsigned char>& bytes = datagram.payload;
             if (tzl_codec::DecodeFrame(bytes.data(), bytes.size(), frame.get()) == tzl_codec::Result::Ok)
-                capture->frames.push_back(SampleOf(*frame.get(), Seconds(datagram)));
-            else
-                ++capture->malformedFrames;
+                visit(index++, *frame.get(), Seconds(datagram));
+            else if (malformed)
+                ++*malformed;
         }
     }
     if (!error->empty()) *error = path + ": " + *error;
     return error->empty();
 }
 
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
+bool ReadFacts(const std::string& path, CaptureFacts* facts, std::string* error) {
+    auto stamp = [facts](std::size_t, const sFrameOfMocapData& frame, double seconds) {
+        facts->stamps.push_back({frame.iFrame, seconds});
+    };
+    return VisitFrames(path, stamp, &facts->names, &facts->malformedFrames, error);
 }
 
-// TRC columns are separated by tabs and rows by line ends: neither may be in a name.
-std::string TrcField(std::string text) {
-    for (char& c : text)
-        if (c == '\t' || c == '\r' || c == '\n') c = '_';
-    return text;
+// The part of the capture to export, and what to say about it.
+struct Choice {
+    const tools::ClockSegment* segment = nullptr;
+    std::vector<std::string> notes;
+};
+
+std::string Range(const tools::ClockSegment& segment) {
+    return "frames " + std::to_string(segment.first) + " to " + std::to_string(segment.last);
 }
 
-void PutLine(FILE* out, const std::vector<std::string>& cells, char separator) {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i) std::fputc(separator, out);
-        std::fputs(cells[i].c_str(), out);
+bool Choose(const ExportOptions& options, const CaptureFacts& facts, const tools::FrameClock& clock, Choice* choice,
+            std::string* error) {
+    std::size_t count = clock.segments.size();
+    if (options.segment > 0 && static_cast<std::size_t>(options.segment) > count) {
+        *error = "--segment " + std::to_string(options.segment) + ": " + options.file + " holds " +
+                 std::to_string(count) + " part(s) with one numbering each";
+        return false;
     }
-    std::fputc('\n', out);
-}
-
-std::string TimeText(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
-    return text;
-}
-
-void Append(std::vector<std::string>* cells, const std::vector<std::string>& more) {
-    cells->insert(cells->end(), more.begin(), more.end());
-}
-
-void WriteCsv(FILE* out, const Capture& capture, const ExportTable& table) {
-    std::vector<std::string> header = {"frame", "time"};
-    for (const std::string& body : table.BodyLabels())
-        for (const char* axis : {"x", "y", "z", "qx", "qy", "qz", "qw"}) header.push_back(CsvField(body + "." + axis));
-    for (const std::string& marker : table.MarkerLabels())
-        for (const char* axis : {"x", "y", "z"}) header.push_back(CsvField(marker + "." + axis));
-    PutLine(out, header, ',');
-    double start = capture.frames.front().seconds;
-    for (const FrameSample& frame : capture.frames) {
-        Row row = table.RowOf(frame);
-        std::vector<std::string> cells = {std::to_string(frame.number), TimeText(frame.seconds - start)};
-        Append(&cells, row.bodies);
-        Append(&cells, row.markers);
-        PutLine(out, cells, ',');
+    std::size_t chosen = options.segment > 0 ? static_cast<std::size_t>(options.segment) - 1 : 0;
+    choice->segment = &clock.segments[chosen];
+    if (options.segment == 0 && count > 1) {
+        const tools::ClockSegment& next = clock.segments[1];
+        double at = facts.stamps[next.begin].arrival - facts.stamps.front().arrival;
+        choice->notes.push_back(tools::BreakText(next, at) + ": exported part 1 of " + std::to_string(count) + " (" +
+                                Range(*choice->segment) + "); --segment N exports another");
     }
+    return true;
 }
 
-void WriteTrcHeader(FILE* out, const ExportOptions& options, const ExportTable& table, std::size_t frames,
-                    double rate) {
-    std::string name = options.out.empty() ? "stdout" : options.out.substr(options.out.find_last_of('/') + 1);
-    std::string count = std::to_string(frames), rateText = NumberText(static_cast<float>(rate));
-    PutLine(out, {"PathFileType", "4", "(X/Y/Z)", TrcField(name)}, '\t');
-    PutLine(out, {"DataRate", "CameraRate", "NumFrames", "NumMarkers", "Units", "OrigDataRate", "OrigDataStartFrame",
-                  "OrigNumFrames"}, '\t');
-    PutLine(out, {rateText, rateText, count, std::to_string(table.MarkerLabels().size()), options.units, rateText,
-                  "1", count}, '\t');
-    std::vector<std::string> names = {"Frame#", "Time"}, axes = {"", ""};
-    for (std::size_t i = 0; i < table.MarkerLabels().size(); ++i) {
-        Append(&names, {TrcField(table.MarkerLabels()[i]), "", ""});
-        std::string n = std::to_string(i + 1);
-        Append(&axes, {"X" + n, "Y" + n, "Z" + n});
-    }
-    PutLine(out, names, '\t');
-    PutLine(out, axes, '\t');
-    std::fputc('\n', out);
+void NoteLosses(const tools::ClockSegment& segment, Choice* choice) {
+    if (segment.Lost() > 0)
+        choice->notes.push_back(std::to_string(segment.Lost()) + " of " + std::to_string(segment.Rows()) +
+                                " frames were lost: their rows have a number and a time and empty cells");
+    if (segment.duplicates > 0)
+        choice->notes.push_back("left out " + std::to_string(segment.duplicates) +
+                                " copies of frames that had arrived already");
+    if (segment.tooLate > 0)
+        choice->notes.push_back("left out " + std::to_string(segment.tooLate) +
+                                " frame(s) that arrived after their row was due");
 }
 
-void WriteTrc(FILE* out, const ExportOptions& options, const Capture& capture, const ExportTable& table,
-              double rate) {
-    WriteTrcHeader(out, options, table, capture.frames.size(), rate);
-    double start = capture.frames.front().seconds;
-    long rowNumber = 0;
-    for (const FrameSample& frame : capture.frames) {
-        std::vector<std::string> cells = {std::to_string(++rowNumber), TimeText(frame.seconds - start)};
-        Append(&cells, table.RowOf(frame).markers);
-        PutLine(out, cells, '\t');
-    }
+bool InSegment(const tools::FrameClock& clock, const tools::ClockSegment& segment, std::size_t index) {
+    return index >= segment.begin && index < segment.end && clock.uses[index] == tools::StampUse::kRow;
 }
+
+// Writes the rows of a segment in number order as its frames are read: a
+// frame that arrived before an earlier number waits for it; a number that
+// never arrived gets an empty row when its turn comes.
+class RowOrder {
+public:
+    RowOrder(const tools::FrameClock& clock, const tools::ClockSegment& segment,
+             const std::vector<tools::FrameStamp>& stamps, bool byArrival, const ExportTable& table,
+             TableWriter* writer)
+        : segment(segment), byArrival(byArrival), table(table), writer(writer),
+          start(stamps[segment.begin].arrival), next(segment.first),
+          arrived(static_cast<std::size_t>(segment.Rows()), false) {
+        for (std::size_t i = segment.begin; i < segment.end; ++i)
+            if (InSegment(clock, segment, i)) arrived[Slot(stamps[i].number)] = true;
+    }
+
+    void Take(FrameSample sample) {
+        int64_t number = sample.number;
+        waiting.emplace(number, std::move(sample));
+        Flush();
+    }
+
+private:
+    std::size_t Slot(int64_t number) const { return static_cast<std::size_t>(number - segment.first); }
+
+    void Flush() {
+        while (next <= segment.last) {
+            if (!arrived[Slot(next)]) {
+                writer->Put(RowFor(nullptr));
+            } else {
+                auto found = waiting.find(next);
+                if (found == waiting.end()) return;
+                writer->Put(RowFor(&found->second));
+                waiting.erase(found);
+            }
+            ++next;
+        }
+    }
+
+    TableRow RowFor(const FrameSample* sample) {
+        TableRow row;
+        row.number = next;
+        if (sample) {
+            cells = table.RowOf(*sample);
+            row.cells = &cells;
+            row.arrival = SecondsText(sample->seconds - start, kArrivalDecimals);
+        }
+        row.time = byArrival ? row.arrival : SecondsText(segment.TimeOf(next), kClockDecimals);
+        return row;
+    }
+
+    const tools::ClockSegment& segment;
+    const bool byArrival;
+    const ExportTable& table;
+    TableWriter* writer;
+    const double start;  // when the segment's first frame arrived
+    int64_t next;        // the number of the next row
+    std::vector<bool> arrived;
+    std::map<int64_t, FrameSample> waiting;
+    Row cells;
+};
 
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat first {}, second {};
@@ -152,22 +200,68 @@ bool IsRegularFile(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-int Write(const ExportOptions& options, const Capture& capture, double rate) {
-    ExportTable table(capture.frames, capture.names, MetresPer(options.streamUnits) / MetresPer(options.units));
+std::unique_ptr<TableWriter> WriterFor(FILE* out, const ExportOptions& options, const ExportTable& table,
+                                       const tools::ClockSegment& segment) {
+    if (options.format == "csv") return CsvWriter(out, table);
+    TrcHeader header;
+    header.fileName = options.out.empty() ? "stdout" : options.out.substr(options.out.find_last_of('/') + 1);
+    header.units = options.units;
+    header.rate = segment.rate;
+    header.rows = segment.Rows();
+    header.firstNumber = segment.first;
+    return TrcWriter(out, table, header);
+}
+
+// The third pass: the rows, as the frames are read again.
+bool WriteRows(FILE* out, const ExportOptions& options, const CaptureFacts& facts, const tools::FrameClock& clock,
+               const tools::ClockSegment& segment, const ExportTable& table, std::string* error) {
+    std::unique_ptr<TableWriter> writer = WriterFor(out, options, table, segment);
+    RowOrder order(clock, segment, facts.stamps, options.time == "arrival", table, writer.get());
+    auto take = [&](std::size_t index, const sFrameOfMocapData& frame, double seconds) {
+        if (InSegment(clock, segment, index)) order.Take(SampleOf(frame, seconds));
+    };
+    return VisitFrames(options.file, take, nullptr, nullptr, error);
+}
+
+int Write(const ExportOptions& options, const CaptureFacts& facts, const tools::FrameClock& clock,
+          const tools::ClockSegment& segment, const ExportTable& table) {
     FILE* out = options.out.empty() ? stdout : std::fopen(options.out.c_str(), "w");
     if (!out) return Failure(tools::kExitFile, "cannot write " + options.out + ": " + std::strerror(errno));
-    if (options.format == "csv")
-        WriteCsv(out, capture, table);
-    else
-        WriteTrc(out, options, capture, table, rate);
+    std::string readError;
+    bool read = WriteRows(out, options, facts, clock, segment, table, &readError);
     bool written = std::fflush(out) == 0 && !std::ferror(out);
     int savedErrno = errno;
     if (out != stdout) written = std::fclose(out) == 0 && written;
-    if (written) return tools::kExitOk;
+    if (read && written) return tools::kExitOk;
     // A half-written table is removed; a device or a pipe named with --out is not ours to remove.
     if (IsRegularFile(options.out)) std::remove(options.out.c_str());
+    if (!read) return Failure(tools::kExitFile, readError);
     return Failure(tools::kExitFile, "cannot write " + (options.out.empty() ? std::string("the table") : options.out) +
                                          ": " + std::strerror(savedErrno));
+}
+
+// The second pass: which bodies and markers the exported frames hold.
+bool PlaceColumns(const ExportOptions& options, const CaptureFacts& facts, const tools::FrameClock& clock,
+                  const tools::ClockSegment& segment, ExportTable* table, std::string* error) {
+    auto place = [&](std::size_t index, const sFrameOfMocapData& frame, double seconds) {
+        if (InSegment(clock, segment, index)) table->Place(SampleOf(frame, seconds));
+    };
+    if (!VisitFrames(options.file, place, nullptr, nullptr, error)) return false;
+    table->Name(facts.names);
+    return true;
+}
+
+// Why the chosen part cannot be written with these options; empty when it can.
+std::string Unwritable(const ExportOptions& options, const tools::ClockSegment& segment) {
+    bool byArrival = options.time == "arrival";
+    bool needsRate = options.format == "trc" || (!byArrival && segment.Rows() > 1);
+    if (segment.rate <= 0 && needsRate)
+        return "cannot tell the frame rate from the frame numbers and times of " + options.file +
+               ": give it with --rate";
+    if (byArrival && options.format == "trc" && segment.Lost() > 0)
+        return "a TRC file needs a time in every row, and " + std::to_string(segment.Lost()) +
+               " lost frames have no arrival time: use --time frames, or CSV";
+    return "";
 }
 
 }  // namespace
@@ -177,18 +271,29 @@ int RunExport(const ExportOptions& given) {
     if (options.units.empty()) options.units = options.streamUnits;
     if (!options.out.empty() && SameFile(options.out, options.file))
         return Failure(tools::kExitUsage, "--out names the capture itself: choose another file");
-    Capture capture;
+    CaptureFacts facts;
     std::string error;
-    if (!ReadCapture(options.file, &capture, &error)) return Failure(tools::kExitFile, error);
-    if (capture.frames.empty())
-        return Failure(tools::kExitFile, options.file + " holds no frames of a TirzelLib stream");
-    double rate = options.rate > 0 ? options.rate : FittedRate(capture.frames);
-    if (options.format == "trc" && rate <= 0)
-        return Failure(tools::kExitUsage, "cannot tell the frame rate from the frame numbers and times of " +
-                                              options.file + ": give it with --rate");
-    if (capture.malformedFrames > 0)
-        Note("left out " + std::to_string(capture.malformedFrames) + " malformed frame datagram(s), as a client would");
-    return Write(options, capture, rate);
+    if (!ReadFacts(options.file, &facts, &error)) return Failure(tools::kExitFile, error);
+    if (facts.stamps.empty()) return Failure(tools::kExitFile, options.file + " holds no frames of a TirzelLib stream");
+    tools::ClockOptions clockOptions;
+    clockOptions.rate = options.rate;
+    clockOptions.maxJump = options.maxJump;
+    tools::FrameClock clock = tools::ReadFrameClock(facts.stamps, clockOptions);
+    Choice choice;
+    if (!Choose(options, facts, clock, &choice, &error)) return Failure(tools::kExitUsage, error);
+    const tools::ClockSegment& segment = *choice.segment;
+    std::string unwritable = Unwritable(options, segment);
+    if (!unwritable.empty()) return Failure(tools::kExitUsage, unwritable);
+    NoteLosses(segment, &choice);
+    if (facts.malformedFrames > 0)
+        choice.notes.push_back("left out " + std::to_string(facts.malformedFrames) +
+                               " malformed frame datagram(s), as a client would");
+    ExportTable table(MetresPer(options.streamUnits) / MetresPer(options.units));
+    if (!PlaceColumns(options, facts, clock, segment, &table, &error)) return Failure(tools::kExitFile, error);
+    int code = Write(options, facts, clock, segment, table);
+    if (code == tools::kExitOk)
+        for (const std::string& note : choice.notes) Note(note);
+    return code;
 }
 
 }  // namespace inspect

@@ -37,7 +37,10 @@ struct ExportOptions {
     std::string out;                // empty: standard output
     std::string streamUnits = "m";  // what the stream's positions are in: m, cm or mm
     std::string units;              // what the table's are in; empty: the stream's
-    double rate = 0;                // TRC frames per second; 0: fitted to the capture
+    double rate = 0;                // frames per second of the frame clock; 0: fitted to the capture
+    std::string time = "frames";    // the time column: "frames" (the frame clock) or "arrival"
+    int segment = 0;                // the part of a broken numbering to export, from 1; 0: the first, said on stderr
+    double maxJump = 10;            // seconds the numbering may run ahead of the arrival times in one step
 };
 
 int RunPing(const CommonOptions& common, bool json);

@@ -49,6 +49,8 @@ void AddUnique(std::vector<std::string>* labels, std::set<std::string>* taken, c
 }
 
 bool Tracked(const FrameSample::Body& body) {
+    for (float value : body.pose)
+        if (!std::isfinite(value)) return false;
     return body.pose[3] != 0 || body.pose[4] != 0 || body.pose[5] != 0 || body.pose[6] != 0;
 }
 
@@ -104,12 +106,6 @@ std::string ModelNames::BodyMarker(int id, std::size_t index) const {
     return NameOr(found != bodies.end() ? found->second.second : std::vector<std::string>(), index, Body(id));
 }
 
-ExportTable::ExportTable(const std::vector<FrameSample>& frames, const ModelNames& names, double scale)
-    : scale(scale) {
-    for (const FrameSample& frame : frames) Place(frame);
-    Label(names);
-}
-
 // Records every body and set with the most markers any frame gave it.
 void ExportTable::Place(const FrameSample& frame) {
     for (const auto& set : frame.sets) {
@@ -123,23 +119,25 @@ void ExportTable::Place(const FrameSample& frame) {
     Grow(frame.loose.size(), &looseMarkers.count);
 }
 
-// Markers go in column order: the sets' markers, the bodies' markers, the loose ones.
-void ExportTable::Label(const ModelNames& names) {
-    std::set<std::string> takenBodies, takenMarkers;
-    for (int id : bodyIds) AddUnique(&bodyLabels, &takenBodies, names.Body(id));
+// Markers go in column order: the sets' markers, the bodies' markers, the
+// loose ones.  Bodies and markers share one set of taken labels: a body and
+// a marker of one name would otherwise both give the column "<name>.x".
+void ExportTable::Name(const ModelNames& names) {
+    std::set<std::string> taken;
+    for (int id : bodyIds) AddUnique(&bodyLabels, &taken, names.Body(id));
     for (const std::string& set : setOrder) {
         Span& span = setMarkers[set];
         span.first = markerLabels.size();
-        for (std::size_t i = 0; i < span.count; ++i) AddUnique(&markerLabels, &takenMarkers, names.SetMarker(set, i));
+        for (std::size_t i = 0; i < span.count; ++i) AddUnique(&markerLabels, &taken, names.SetMarker(set, i));
     }
     for (int id : bodyIds) {
         Span& span = bodyMarkers[id];
         span.first = markerLabels.size();
-        for (std::size_t i = 0; i < span.count; ++i) AddUnique(&markerLabels, &takenMarkers, names.BodyMarker(id, i));
+        for (std::size_t i = 0; i < span.count; ++i) AddUnique(&markerLabels, &taken, names.BodyMarker(id, i));
     }
     looseMarkers.first = markerLabels.size();
     for (std::size_t i = 0; i < looseMarkers.count; ++i)
-        AddUnique(&markerLabels, &takenMarkers, Numbered("loose", i));
+        AddUnique(&markerLabels, &taken, Numbered("loose", i));
 }
 
 void ExportTable::PutMarkers(const std::vector<Point>& points, const Span& span, Row* row) const {
@@ -170,8 +168,14 @@ Row ExportTable::RowOf(const FrameSample& frame) const {
 }
 
 std::string NumberText(float value) {
+    std::string text = RateText(Readable(value));
+    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string RateText(double rate) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.9g", Readable(value));
+    std::snprintf(text, sizeof text, "%.9g", rate);
     return text;
 }
 
@@ -180,24 +184,6 @@ double MetresPer(const std::string& unit) {
     if (unit == "cm") return 0.01;
     if (unit == "mm") return 0.001;
     return 0;
-}
-
-double FittedRate(const std::vector<FrameSample>& frames) {
-    if (frames.size() < 2) return 0;
-    double n0 = frames.front().number, t0 = frames.front().seconds;
-    double sumN = 0, sumT = 0, sumNN = 0, sumNT = 0, count = static_cast<double>(frames.size());
-    for (const FrameSample& frame : frames) {
-        double n = frame.number - n0, t = frame.seconds - t0;
-        sumN += n;
-        sumT += t;
-        sumNN += n * n;
-        sumNT += n * t;
-    }
-    double spread = sumNN - sumN * sumN / count;
-    double slope = spread > 0 ? (sumNT - sumN * sumT / count) / spread : 0;  // seconds per frame
-    if (!(slope > 0)) return 0;
-    double rate = 1.0 / slope, whole = std::round(rate);
-    return std::fabs(rate - whole) <= 0.01 * rate ? whole : rate;
 }
 
 }  // namespace inspect

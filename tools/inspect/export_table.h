@@ -1,7 +1,7 @@
-// A capture's frames as a table for analysis programs: one row per frame,
-// a fixed set of columns for every rigid body's pose and every marker,
-// named from the model definitions.  Decoding and writing live elsewhere;
-// this is the part that decides what goes in which column.
+// A capture's frames as a table for analysis programs: one row per frame
+// number, a fixed set of columns for every rigid body's pose and every
+// marker, named from the model definitions.  Decoding and writing live
+// elsewhere; this is the part that decides what goes in which column.
 #pragma once
 
 #include <map>
@@ -19,7 +19,7 @@ struct Point {
 // One frame as the export keeps it: small, unlike sFrameOfMocapData.
 struct FrameSample {
     int number = 0;
-    double seconds = 0;  // receive time since 1970
+    double seconds = 0;  // arrival time since 1970
     std::vector<std::pair<std::string, std::vector<Point>>> sets;
     std::vector<Point> loose;
     struct Body {
@@ -49,8 +49,8 @@ private:
 };
 
 // Empty cells stand for what a frame does not track: a body the frame
-// leaves out or whose quaternion is all zeros, a marker it leaves out or
-// whose position is not finite.
+// leaves out, whose quaternion is all zeros or whose pose is not finite, a
+// marker it leaves out or whose position is not finite.
 struct Row {
     std::vector<std::string> bodies;   // 7 cells per body: x y z qx qy qz qw
     std::vector<std::string> markers;  // 3 cells per marker: x y z
@@ -58,9 +58,13 @@ struct Row {
 
 class ExportTable {
 public:
-    // The columns are every body, set and marker that any frame holds, in
-    // the order they first appear; `scale` converts positions.
-    ExportTable(const std::vector<FrameSample>& frames, const ModelNames& names, double scale);
+    // `scale` converts positions.
+    explicit ExportTable(double scale) : scale(scale) {}
+    // The columns are every body, set and marker that any placed frame
+    // holds, in the order they first appear: place every frame of the
+    // table, then name the columns once.
+    void Place(const FrameSample& frame);
+    void Name(const ModelNames& names);
 
     const std::vector<std::string>& BodyLabels() const { return bodyLabels; }
     const std::vector<std::string>& MarkerLabels() const { return markerLabels; }
@@ -70,8 +74,6 @@ private:
     struct Span {
         std::size_t first = 0, count = 0;
     };
-    void Place(const FrameSample& frame);
-    void Label(const ModelNames& names);
     void PutMarkers(const std::vector<Point>& points, const Span& span, Row* row) const;
 
     double scale;
@@ -84,16 +86,14 @@ private:
     std::vector<std::string> bodyLabels, markerLabels;
 };
 
-// Text of a float: the shortest that reads back as the same value.
+// Text of a float: the shortest that reads back as the same value, and
+// reads as a floating-point number too ("1.0", "-0.0"), not as an integer.
 std::string NumberText(float value);
+
+// Text of a rate for a header: the shortest that reads back, "120" for 120.
+std::string RateText(double rate);
 
 // Metres per unit for "m", "cm" and "mm"; 0 for any other text.
 double MetresPer(const std::string& unit);
-
-// Frames per second that fits the frame numbers over the receive times
-// (least squares, so one late frame does not skew it), rounded to a whole
-// number when within 1 %; 0 when the frames cannot tell (fewer than two
-// numbers, or time not moving on).
-double FittedRate(const std::vector<FrameSample>& frames);
 
 }  // namespace inspect

@@ -118,7 +118,15 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"m", "cm", "mm"}));
     exportCmd->add_option("--units", exportOptions.units, "what the table's positions are in (default: the stream's)")
         ->check(CLI::IsMember({"m", "cm", "mm"}));
-    exportCmd->add_option("--rate", exportOptions.rate, "TRC frames per second (default: fitted to the capture)")
+    exportCmd->add_option("--rate", exportOptions.rate, "frames per second of the frame clock (default: fitted)")
+        ->check(CLI::PositiveNumber);
+    exportCmd->add_option("--time", exportOptions.time, "frames: (frame - first) / rate; arrival: when each arrived")
+        ->check(CLI::IsMember({"frames", "arrival"}));
+    exportCmd->add_option("--segment", exportOptions.segment,
+                          "where the numbering goes back or jumps ahead: which part to export (default 1)")
+        ->check(CLI::PositiveNumber);
+    exportCmd->add_option("--max-jump", exportOptions.maxJump,
+                          "seconds the numbering may run ahead of the arrival times before a new part starts")
         ->check(CLI::PositiveNumber);
 
     try {
