@@ -72,10 +72,12 @@ int ServeUntilStopped(const view::PcapPlayer* player) {
     return tools::kExitOk;
 }
 
-// Takes the picture, then the viewer ends.
-int Snapshot(const view::SnapshotOptions& options, const std::string& url) {
+// Takes the picture, then the viewer ends.  A replay starts once the page
+// is ready, so the picture shows it `--after` into its run.
+int Snapshot(const view::SnapshotOptions& options, const std::string& url, view::PcapPlayer* replay) {
     std::string summary;
-    tools::CheckResult check = view::TakeSnapshot(url, options, [] { return stopSignal != 0; }, &summary);
+    tools::CheckResult check = view::TakeSnapshot(
+        url, options, [] { return stopSignal != 0; }, [replay] { if (replay) replay->Begin(); }, &summary);
     if (!check.Ok()) return Fail(check);
     std::printf("tirzel-view: wrote %s: %s\n", options.file.c_str(), summary.c_str());
     return tools::kExitOk;
@@ -128,15 +130,16 @@ int Run(ViewOptions options, const std::string& programPath) {
                                                                              : options.common.server);
     view::PcapPlayer player(options.play, feed, board, source);
     LiveSource live;
-    check = replay ? player.Start() : live.Start(options, feed, board);
+    bool snapshot = !options.snapshot.file.empty();
+    check = !replay ? live.Start(options, feed, board) : snapshot ? player.Prepare() : player.Start();
     if (!check.Ok()) return Fail(check);
     if (!replay) source = SourceText(options, live.session.ServerAddress());
-    web.Start();
+    if (!(check = web.Start()).Ok()) return Fail(check);
     std::printf("tirzel-view: %s; open %s in a browser (Ctrl-C stops)\n", source.c_str(), http.Url().c_str());
     std::fflush(stdout);
 
-    int code = options.snapshot.file.empty() ? ServeUntilStopped(replay ? &player : nullptr)
-                                             : Snapshot(options.snapshot, http.Url());
+    int code = snapshot ? Snapshot(options.snapshot, http.Url(), replay ? &player : nullptr)
+                        : ServeUntilStopped(replay ? &player : nullptr);
     web.Stop();
     live.Stop();
     player.Stop();
@@ -164,7 +167,9 @@ int main(int argc, char** argv) {
     app.add_option("--web", options.web, "folder of the page's files (default: installed or built ones)");
     CLI::Option* snapshot = app.add_option("--snapshot", options.snapshot.file,
                                            "write a PNG of the page as headless chromium shows it, then end");
-    app.add_option("--after", options.after, "with --snapshot: how long the page runs first (5s, 500ms, 1m)")
+    app.add_option("--after", options.after,
+                   "with --snapshot: how long the page runs first (5s, 500ms, 1m), counted from when it "
+                   "connected; a replay starts then")
         ->capture_default_str()
         ->check(CLI::Validator(
             [](std::string& text) {

@@ -58,12 +58,21 @@ PcapPlayer::PcapPlayer(PlayOptions options, FrameFeed& feed, InfoBoard& board, s
 PcapPlayer::~PcapPlayer() { Stop(); }
 
 tools::CheckResult PcapPlayer::Start() {
+    tools::CheckResult check = Prepare();
+    if (check.Ok()) Begin();
+    return check;
+}
+
+tools::CheckResult PcapPlayer::Prepare() {
     tools::CheckResult check = CheckCapture(options.file, &capture);
     if (!check.Ok()) return check;
     board.Publish(ReplayInfo(source, nullptr));
     ShowPosition(1, 0, 0, false);
-    thread = std::thread(&PcapPlayer::Play, this);
     return {};
+}
+
+void PcapPlayer::Begin() {
+    if (!thread.joinable()) thread = std::thread(&PcapPlayer::Play, this);
 }
 
 void PcapPlayer::Stop() {
@@ -80,7 +89,7 @@ void PcapPlayer::Play() {
     long pass = 1;
     while (PlayOnce(pass) && options.loop && !stopping) {
         ++pass;
-        feed.StartReplayPass();  // the numbers start again: not out of order
+        feed.StartReplayPass();  // the numbers start again: not a restart
     }
     finished = true;
 }

@@ -48,8 +48,13 @@ public:
     PcapPlayer& operator=(const PcapPlayer&) = delete;
 
     // Checks the capture, publishes the replay's description and starts
-    // playing on a thread of its own.
+    // playing on a thread of its own: Prepare, then Begin.
     tools::CheckResult Start();
+    // Checks the capture and publishes the replay's description and its
+    // position before the first frame.
+    tools::CheckResult Prepare();
+    // Starts playing, after Prepare succeeded; once.
+    void Begin();
     void Stop();
     // True once the last pass ended (never while looping).
     bool Finished() const { return finished.load(); }

@@ -164,19 +164,36 @@ void WaitUnlessStopped(double seconds, const std::function<bool()>& stopped) {
     while (!stopped() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-// What the page drew, in its own words, for the line the viewer prints.
-std::string PageSummary(Browser& browser, const std::string& session) {
+// The value of a script run in the page; null when it could not run.
+json Evaluate(Browser& browser, const std::string& session, const char* expression) {
     json result;
     std::string error;
-    const char* expression =
-        "(() => { const v = window.tirzelView; const n = document.getElementById('frame-number');"
-        " const s = document.getElementById('status');"
-        " return v ? `frame ${n ? n.textContent : '?'}, ${v.framesShown} frames drawn,`"
-        " + ` status \"${s ? s.textContent : ''}\"` : ''; })()";
     if (!browser.Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session, &result,
                       &error))
-        return "";
-    return result["result"].value("value", "");
+        return nullptr;
+    return result["result"].value("value", json());
+}
+
+// Waits until the page has the viewer's description, so its event stream is open.
+bool WaitForPage(Browser& browser, const std::string& session, const std::function<bool()>& stopped) {
+    auto deadline = Clock::now() + kAnswerWait;
+    while (!stopped() && Clock::now() < deadline) {
+        if (Evaluate(browser, session, "!!(window.tirzelView && window.tirzelView.connected)") == true) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Stops the page taking events and says, in its own words, what it shows
+// from then on: the line the viewer prints describes the picture.
+std::string HoldPage(Browser& browser, const std::string& session) {
+    const char* expression =
+        "(() => { const v = window.tirzelView; if (!v) return ''; v.hold();"
+        " const n = document.getElementById('frame-number'); const s = document.getElementById('status');"
+        " return `frame ${n ? n.textContent : '?'}, ${v.framesShown} frames drawn from frame ${v.firstFrame},`"
+        " + ` status \"${s ? s.textContent : ''}\"`; })()";
+    json value = Evaluate(browser, session, expression);
+    return value.is_string() ? value.get<std::string>() : "";
 }
 
 }  // namespace
@@ -217,7 +234,8 @@ bool DecodeBase64(const std::string& text, std::string* bytes) {
 }
 
 tools::CheckResult TakeSnapshot(const std::string& url, const SnapshotOptions& options,
-                                const std::function<bool()>& stopped, std::string* summary) {
+                                const std::function<bool()>& stopped, const std::function<void()>& pageReady,
+                                std::string* summary) {
     Browser browser;
     std::string error;
     std::string program = FindBrowser(options.browser);
@@ -234,9 +252,12 @@ tools::CheckResult TakeSnapshot(const std::string& url, const SnapshotOptions& o
     json metrics = {{"width", options.width}, {"height", options.height}, {"deviceScaleFactor", 1}, {"mobile", false}};
     if (!browser.Call("Emulation.setDeviceMetricsOverride", metrics, session, &result, &error))
         return Failed(tools::kExitFailure, error);
+    if (!WaitForPage(browser, session, stopped) && !stopped())
+        return Failed(tools::kExitFailure, "the page did not connect to the viewer within a minute");
+    pageReady();
     WaitUnlessStopped(options.afterSeconds, stopped);
     if (stopped()) return Failed(tools::kExitFailure, "stopped before the picture was taken");
-    *summary = PageSummary(browser, session);
+    *summary = HoldPage(browser, session);
     if (!browser.Call("Page.captureScreenshot", {{"format", "png"}}, session, &result, &error))
         return Failed(tools::kExitFailure, error);
     std::string png;

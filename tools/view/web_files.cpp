@@ -52,9 +52,7 @@ bool ReadRegularFile(const std::string& path, std::string* content) {
 }  // namespace
 
 std::string WebFileType(const std::string& name) {
-    // Scripts carry a charset: cpp-httplib would otherwise compress
-    // "application/javascript" with brotli at its slowest setting on every
-    // request, seconds for three.js.
+    // Text carries its charset, so that no browser guesses it.
     static const std::map<std::string, std::string> types = {
         {"html", "text/html; charset=utf-8"},
         {"js", "application/javascript; charset=utf-8"},

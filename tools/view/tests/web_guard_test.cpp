@@ -1,7 +1,8 @@
-// The viewer's web server facing requests it must refuse: bodies, Host
-// names of other sites, paths that lead out of the page's folder, and more
-// event streams than it serves.  Requests go out as raw bytes, exactly as a
-// hostile page or script would send them.  The server listens on 127.0.0.1;
+// The viewer's web server facing requests it must refuse or clients that
+// would hold it: bodies, Host names of other sites, paths that lead out of
+// the page's folder, more event streams than it serves, requests sent
+// together, and clients that trickle their headers or sit idle.  Requests go
+// out as raw bytes, exactly as a hostile page or script would send them.  The server listens on 127.0.0.1;
 // ctest runs this inside a private network namespace.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,16 +11,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "http_address.h"
 #include "web_server.h"
@@ -84,6 +87,7 @@ protected:
     view::FrameFeed feed;
     view::InfoBoard board;
     std::unique_ptr<view::WebServer> server;
+    view::WebLimits limits;  // a test may tighten them before SetUp
 
     void SetUp() override {
         char name[] = "/tmp/tirzel_view_guard_XXXXXX";
@@ -98,13 +102,14 @@ protected:
         ASSERT_EQ(::symlink("app/main.js", (web + "/alias.js").c_str()), 0);
         ASSERT_EQ(::mkfifo((web + "/pipe.js").c_str(), 0600), 0);
         board.Publish({{"source", "test"}});
-        server.reset(new view::WebServer(feed, board, web));
+        server.reset(new view::WebServer(feed, board, web, limits));
         view::HttpAddress address;
         address.port = kPort;
         address.hostNames = {"viewer.lan"};
         tools::CheckResult bound = server->Bind(address);
         ASSERT_TRUE(bound.Ok()) << bound.message;
-        server->Start();
+        tools::CheckResult started = server->Start();
+        ASSERT_TRUE(started.Ok()) << started.message;
     }
     void TearDown() override {
         server.reset();
@@ -190,11 +195,23 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"EncodedDotDot", Get("/app/%2e%2e/%2e%2e/secret.txt"), "HTTP/1.1 404", false, ""}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
+// The page and the API answer on fresh connections.
+void ExpectPageAnswers() {
+    for (const char* path : {"/api/info", "/api/stats", "/", "/app/main.js"}) {
+        RawConnection connection;
+        ASSERT_TRUE(connection.connected) << path;
+        connection.Send(Get(path));
+        std::string head = connection.Read("\r\n\r\n");
+        EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << path << ": " << head.substr(0, 100);
+    }
+}
+
 // Streams beyond the limit are refused and their connections closed at
-// once, so that however many are held open the page and the API answer.
+// once, connections beyond the address's limit are closed unanswered, so
+// that however many are held open the page and the API answer.
 TEST_F(WebGuard, HeldOpenStreamsLeaveThePageAnswering) {
     std::vector<std::unique_ptr<RawConnection>> streams;
-    int served = 0, refused = 0;
+    int served = 0, refused = 0, turnedAway = 0;
     for (int i = 0; i < 100; ++i) {
         streams.emplace_back(new RawConnection);
         streams.back()->Send(Get("/events"));
@@ -202,20 +219,144 @@ TEST_F(WebGuard, HeldOpenStreamsLeaveThePageAnswering) {
     for (auto& stream : streams) {
         std::string head = stream->Read("\r\n\r\n");
         if (head.rfind("HTTP/1.1 200", 0) == 0) ++served;
+        if (head.empty() && stream->closed) ++turnedAway;
         if (head.rfind("HTTP/1.1 503", 0) != 0) continue;
         ++refused;
         ExpectNoFurtherAnswer(*stream, head);
     }
     EXPECT_GT(served, 0);
-    EXPECT_EQ(served + refused, 100);
+    EXPECT_LE(served, limits.eventStreams);
+    EXPECT_EQ(served + refused + turnedAway, 100);
+    ExpectPageAnswers();
+}
 
-    httplib::Client client("127.0.0.1", kPort);
-    client.set_connection_timeout(kPatience);
-    client.set_read_timeout(kPatience);
-    for (const char* path : {"/api/info", "/api/stats", "/", "/app/main.js"}) {
-        auto response = client.Get(path);
-        ASSERT_TRUE(response) << path;
-        EXPECT_EQ(response->status, 200) << path;
+// ---- Requests sent together on one connection ----
+
+struct PipelineCase {
+    const char* name;
+    std::vector<std::string> requests;  // sent in one write; the last one closes the connection
+    std::vector<const char*> answers;   // a piece of each answer's body, in order
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* out) { *out << c.name; }
+
+class Pipelined : public WebGuard, public ::testing::WithParamInterface<PipelineCase> {};
+
+TEST_P(Pipelined, EveryRequestIsAnsweredInOrder) {
+    RawConnection connection;
+    ASSERT_TRUE(connection.connected);
+    std::string together;
+    for (const std::string& request : GetParam().requests) together += request;
+    connection.Send(together);
+    std::string all = connection.ReadToEnd();
+    ASSERT_TRUE(connection.closed) << "an answer is missing: " << all;
+    std::size_t at = 0;
+    for (const char* piece : GetParam().answers) {
+        std::size_t status = all.find("HTTP/1.1 200", at);
+        ASSERT_NE(status, std::string::npos) << "no answer for " << piece << " in " << all;
+        at = all.find(piece, status);
+        ASSERT_NE(at, std::string::npos) << piece << " in " << all.substr(status);
+    }
+}
+
+const std::string kClosing = "Host: 127.0.0.1\r\nConnection: close\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Pipelined,
+    ::testing::Values(PipelineCase{"Two", {Get("/api/info"), Get("/api/stats", kClosing)}, {"\"source\"", "\"frames\""}},
+                      PipelineCase{"AfterASmallBody",
+                                   {Get("/api/stats", "Host: 127.0.0.1\r\nContent-Length: 5\r\n") + "hello",
+                                    Get("/api/info", kClosing)},
+                                   {"\"frames\"", "\"source\""}},
+                      PipelineCase{"Three",
+                                   {Get("/api/info"), Get("/app/main.js"), Get("/", kClosing)},
+                                   {"\"source\"", "export const a", "<title>viewer</title>"}}),
+    [](const ::testing::TestParamInfo<PipelineCase>& info) { return std::string(info.param.name); });
+
+// ---- Clients that hold connections ----
+
+// Connections that send `first` at once, then one byte of `request` every
+// `pause` from a thread of their own, until the test ends.
+class Tricklers {
+public:
+    Tricklers(int count, std::string request, std::chrono::milliseconds pause, const std::string& first = "")
+        : request(std::move(request)) {
+        for (int i = 0; i < count; ++i) {
+            connections.emplace_back(new RawConnection);
+            connections.back()->Send(first);
+        }
+        thread = std::thread([this, pause] { Run(pause); });
+    }
+    ~Tricklers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+    // Waits until every connection has sent `bytes` bytes.
+    bool Sent(std::size_t bytes) {
+        auto deadline = Clock::now() + kPatience;
+        while (sent < bytes && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sent >= bytes;
+    }
+    std::vector<std::unique_ptr<RawConnection>> connections;
+
+private:
+    void Run(std::chrono::milliseconds pause) {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (std::size_t next = 0; next < request.size() && !stopping; ++next) {
+            for (auto& connection : connections) connection->Send(request.substr(next, 1));
+            sent = next + 1;
+            wake.wait_for(lock, pause, [this] { return stopping; });
+        }
+    }
+    std::string request;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::atomic<std::size_t> sent{0};
+    std::thread thread;
+};
+
+const std::string kSlowRequest = Get("/api/info", "Host: 127.0.0.1\r\nUser-Agent: a very slow client indeed\r\n");
+
+// Sixteen clients trickling their headers a byte a second, forty that sent
+// nothing, forty kept alive after an answer: none holds the server.
+TEST_F(WebGuard, TrickledHeadersLeaveThePageAnswering) {
+    Tricklers slow(16, kSlowRequest, std::chrono::seconds(1));
+    ASSERT_TRUE(slow.Sent(3));
+    ExpectPageAnswers();
+}
+
+TEST_F(WebGuard, SilentAndIdleConnectionsLeaveThePageAnswering) {
+    std::vector<std::unique_ptr<RawConnection>> silent, idle;
+    for (int i = 0; i < 20; ++i) silent.emplace_back(new RawConnection);
+    for (int i = 0; i < 20; ++i) {
+        idle.emplace_back(new RawConnection);
+        idle.back()->Send(Get("/api/info"));
+        ASSERT_EQ(idle.back()->Read("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    }
+    ExpectPageAnswers();
+}
+
+// A request's line and headers must arrive within the limit, counted from
+// the connection's start or from the end of the answer before.
+class HeaderDeadline : public WebGuard {
+protected:
+    HeaderDeadline() { limits.headersWithin = std::chrono::milliseconds(1000); }
+};
+
+TEST_F(HeaderDeadline, ATrickleIsEndedUnanswered) {
+    for (bool afterAnAnswer : {false, true}) {
+        // Twenty seconds of headers at this pace, far beyond the limit.
+        std::string request = Get("/api/info", "Host: 127.0.0.1\r\nX-Padding: " + std::string(200, 'a') + "\r\n");
+        Tricklers slow(1, request, std::chrono::milliseconds(100), afterAnAnswer ? Get("/api/stats") : "");
+        std::string all = slow.connections[0]->Read("\"source\"");
+        EXPECT_TRUE(slow.connections[0]->closed) << "afterAnAnswer " << afterAnAnswer;
+        EXPECT_EQ(all.find("\"source\""), std::string::npos) << "answered though its headers came late: " << all;
+        EXPECT_EQ(all.find("\"frames\"") != std::string::npos, afterAnAnswer) << all;
     }
 }
 

@@ -11,6 +11,8 @@ const plot = new Plot(document.getElementById('plot'), document.getElementById('
   document.getElementById('plot-legend'));
 let info = null;
 let framesShown = 0;
+let firstFrame = null; // the number of the first frame drawn
+let held = false; // the page takes no more events
 let paused = false;
 let notFinite = { markers: 0, bodies: 0 }; // in the frame drawn last
 
@@ -23,16 +25,26 @@ scene.onScale = showScale;
 showScale(scene.scale);
 document.getElementById('fit').addEventListener('click', () => scene.fit());
 
-// Read-only counts for tests and for the curious.
+const events = new EventSource('events');
+
+// Read-only counts for tests and for the curious; `hold` stops the page
+// taking events, so that a picture taken then matches what it describes.
 Object.defineProperty(window, 'tirzelView', {
   value: Object.freeze({
+    get connected() { return info !== null; },
     get framesShown() { return framesShown; },
+    get firstFrame() { return firstFrame; },
+    hold() {
+      held = true;
+      events.close();
+    },
     get markers() { return scene.markerCount; },
     get bodies() { return scene.bodyCount; },
     get webgl() { return scene.webgl; },
     get notFinite() { return { ...notFinite }; },
     get scale() { return scene.scale && { ...scene.scale }; },
     get markersOnScreen() { return scene.markersOnScreen(); },
+    get pointsOnScreen() { return scene.pointsOnScreen(); },
     get plot() { return plot.state(); },
   }),
 });
@@ -48,15 +60,17 @@ const upChoice = document.getElementById('up-choice');
 upChoice.value = localStorage.getItem('tirzel-view.up') || '';
 const applyUpAxis = () => {
   panel.showUpAxis(upChoice.value);
-  scene.setUpAxis(upChoice.value || (info ? info.upAxis : 'Y'));
+  const up = upChoice.value || (info ? info.upAxis : 'Y');
+  scene.setUpAxis(up);
+  plot.setUpAxis(up);
 };
 upChoice.addEventListener('change', () => {
   localStorage.setItem('tirzel-view.up', upChoice.value);
   applyUpAxis();
 });
 
-const events = new EventSource('events');
 events.addEventListener('info', (event) => {
+  if (held) return;
   info = JSON.parse(event.data);
   panel.showInfo(info);
   applyUpAxis();
@@ -64,16 +78,18 @@ events.addEventListener('info', (event) => {
   plot.setModels(info.models);
 });
 events.addEventListener('frame', (event) => {
+  if (held) return;
   const { frame, stats } = JSON.parse(event.data);
   panel.showStats(stats, info);
   panel.showFrame(frame);
   if (paused) return;
   framesShown += 1;
+  firstFrame ??= frame.frame;
   const drawn = drawable(frame);
   notFinite = drawn.notFinite;
   panel.showNotFinite(notFinite);
   scene.show(drawn);
   plot.add(frame);
 });
-events.addEventListener('stats', (event) => panel.showStats(JSON.parse(event.data), info));
-events.addEventListener('error', () => panel.showUnreachable(location.host));
+events.addEventListener('stats', (event) => { if (!held) panel.showStats(JSON.parse(event.data), info); });
+events.addEventListener('error', () => { if (!held) panel.showUnreachable(location.host); });

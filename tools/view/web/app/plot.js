@@ -1,6 +1,9 @@
 // A plot over the last 10 s of frames shown: a rigid body's position or
 // its rotation (Euler angles in degrees), or one marker of a marker set.
 // Every item keeps its own history, so switching back shows the last 10 s.
+// Rotations are kept as quaternions and turned into angles when shown, in
+// the order that suits the scene's up axis: heading about the up axis
+// first, so a body turning about it changes one angle, smoothly.
 import * as THREE from 'three';
 import { finite } from './finite.js';
 import { bodyName } from './names.js';
@@ -8,12 +11,16 @@ import { bodyName } from './names.js';
 const SPAN = 10000; // milliseconds shown
 const COLOURS = ['#ff6b6b', '#69db7c', '#4dabf7'];
 const MAX_ITEMS = 512; // a stream of ever-new items must not grow memory without bound
-export const EULER_ORDER = 'XYZ';
+// Heading about the up axis, then pitch, then roll (three.js orders rotate
+// about the body's own axes, first letter first).
+export const EULER_ORDERS = { X: 'XZY', Y: 'YXZ', Z: 'ZYX' };
 
-// Euler angles in degrees, about X then Y then Z (three.js order 'XYZ'); null for an untracked body.
-export function eulerDegrees([qx, qy, qz, qw]) {
-  if (qx === 0 && qy === 0 && qz === 0 && qw === 0) return null;
-  const euler = new THREE.Euler().setFromQuaternion(new THREE.Quaternion(qx, qy, qz, qw).normalize(), EULER_ORDER);
+const untracked = ([qx, qy, qz, qw]) => qx === 0 && qy === 0 && qz === 0 && qw === 0;
+
+// Euler angles in degrees as [x, y, z], heading about `up` first.
+export function eulerDegrees([qx, qy, qz, qw], up = 'Y') {
+  const order = EULER_ORDERS[up] || EULER_ORDERS.Y;
+  const euler = new THREE.Euler().setFromQuaternion(new THREE.Quaternion(qx, qy, qz, qw).normalize(), order);
   return [euler.x, euler.y, euler.z].map(THREE.MathUtils.radToDeg);
 }
 
@@ -25,7 +32,7 @@ function itemsOf(frame, models) {
     items.push({ key: `body:${body.id}:position`, group: 'Rigid bodies', label: `${name}: position`,
       value: finite(body.position) ? body.position : null });
     items.push({ key: `body:${body.id}:rotation`, group: 'Rigid bodies', label: `${name}: rotation`,
-      value: finite(body.orientation) ? eulerDegrees(body.orientation) : null });
+      value: finite(body.orientation) && !untracked(body.orientation) ? body.orientation : null });
   }
   frame.markerSets.forEach((set, s) => set.markers.forEach((marker, m) => {
     items.push({ key: `marker:${s}:${m}`, group: 'Marker sets', label: `${set.name}: marker ${m + 1}`,
@@ -34,9 +41,15 @@ function itemsOf(frame, models) {
   return items;
 }
 
-function legendOf(key) {
-  if (key.endsWith(':rotation')) return [['x', 'x'], ['y', 'y'], ['z', 'z'], `: rotation in degrees, Euler order ${EULER_ORDER} (about x, then y, then z)`];
-  return [['x', 'x'], ['y', 'y'], ['z', 'z'], ': position in the stream\'s unit'];
+const isRotation = (key) => key.endsWith(':rotation');
+
+function legendOf(key, up) {
+  const axes = [['x', 'x'], ['y', 'y'], ['z', 'z']];
+  if (!isRotation(key)) return [...axes, ': position in the stream\'s unit'];
+  const order = EULER_ORDERS[up] || EULER_ORDERS.Y;
+  const [first, second, third] = order.toLowerCase();
+  return [...axes, `: rotation in degrees, Euler order ${order} (heading about ${first} as ${up} is up, `
+    + `then ${second}, then ${third})`];
 }
 
 export class Plot {
@@ -48,6 +61,7 @@ export class Plot {
     this.labels = new Map(); // key -> { group, label }
     this.offered = '';
     this.models = [];
+    this.upAxis = 'Y';
     select.addEventListener('change', () => this.showLegend());
     requestAnimationFrame(() => this.draw());
   }
@@ -55,6 +69,18 @@ export class Plot {
   setModels(models) {
     this.models = models || [];
     this.offered = ''; // names may have changed
+  }
+
+  // The scene's up axis: rotations are shown heading about it first.
+  setUpAxis(axis) {
+    this.upAxis = EULER_ORDERS[axis] ? axis : 'Y';
+    this.showLegend();
+  }
+
+  // The chosen item's samples as [x, y, z] each, oldest first.
+  values(key) {
+    const samples = this.histories.get(key) || [];
+    return isRotation(key) ? samples.map((s) => eulerDegrees(s.v, this.upAxis)) : samples.map((s) => s.v);
   }
 
   add(frame, now = performance.now()) {
@@ -91,16 +117,16 @@ export class Plot {
   }
 
   showLegend() {
-    const [x, y, z, text] = legendOf(this.select.value || '');
+    const [x, y, z, text] = legendOf(this.select.value || '', this.upAxis);
     const axis = ([cls, name]) => Object.assign(document.createElement('i'), { className: cls, textContent: name });
     this.legend.replaceChildren(axis(x), ' ', axis(y), ' ', axis(z), `${text}, over the last 10 s`);
   }
 
-  // For tests: the chosen item and how many samples it holds.
+  // For tests: the chosen item, its values and the legend.
   state() {
     const key = this.select.value;
-    return { item: key, samples: (this.histories.get(key) || []).length, legend: this.legend.textContent,
-      items: this.histories.size };
+    const values = this.values(key);
+    return { item: key, samples: values.length, values, legend: this.legend.textContent, items: this.histories.size };
   }
 
   draw() {
@@ -111,6 +137,7 @@ export class Plot {
     const context = canvas.getContext('2d');
     context.clearRect(0, 0, width, height);
     const samples = this.histories.get(this.select.value) || [];
+    const values = this.values(this.select.value);
     const now = performance.now();
     const left = 52;
     const bottom = height - 16;
@@ -128,8 +155,7 @@ export class Plot {
       context.fillText(s === 0 ? 'now' : `−${s} s`, Math.min(at, width - 14), height - 3);
     }
     if (samples.length < 2) return;
-    const values = samples.flatMap((s) => s.v);
-    let [low, high] = [Math.min(...values), Math.max(...values)];
+    let [low, high] = [Math.min(...values.flat()), Math.max(...values.flat())];
     if (high - low < 1e-6) [low, high] = [low - 0.5, high + 0.5];
     const y = (v) => bottom - 4 - ((v - low) / (high - low)) * (bottom - 16);
     context.textAlign = 'left';
@@ -138,7 +164,7 @@ export class Plot {
     COLOURS.forEach((colour, axis) => {
       context.strokeStyle = colour;
       context.beginPath();
-      samples.forEach((s, i) => context[i ? 'lineTo' : 'moveTo'](x(s.t), y(s.v[axis])));
+      samples.forEach((s, i) => context[i ? 'lineTo' : 'moveTo'](x(s.t), y(values[i][axis])));
       context.stroke();
     });
   }

@@ -9,6 +9,7 @@ import { bodyName } from './names.js';
 import { gridCell, gridCells, likelyUnit } from './scale.js';
 
 const LOOSE_COLOUR = 0xbfc5cc;
+const FIT_WINDOW = 2000; // milliseconds after the first drawable frame whose data the view fits
 
 // Turns the server's up axis into three.js's Y.
 const UP_ROTATIONS = { X: [0, 0, Math.PI / 2], Y: [0, 0, 0], Z: [-Math.PI / 2, 0, 0] };
@@ -127,7 +128,9 @@ class Scene3D {
     this.controls = new OrbitControls(this.camera, this.renderer.domElement);
     this.controls.target.set(0, 0.8, 0.3);
     this.grid = null;
-    this.fitted = 0; // frames fitted to on their own: the first one and one a second later
+    this.seen = new THREE.Box3(); // every point drawn in the first moments, in the stream's coordinates
+    this.firstDrawnAt = null;
+    this.settled = false; // the first moments are over
     this.framesDrawn = 0;
 
     this.sets = [];
@@ -173,14 +176,35 @@ class Scene3D {
     return points;
   }
 
-  // Looks at everything drawn: the camera, the grid and the sizes follow
-  // the data's extent.  False when nothing is drawn.
+  // Looks at everything in the frame drawn last.  False when nothing is drawn.
   fit() {
-    const points = this.drawnPoints();
+    return this.fitPoints(this.drawnPoints());
+  }
+
+  // The first moments: the view fits the first frame with something to
+  // draw, and again, once they are over, all that they showed.
+  fitFirstMoments(points, now) {
+    if (this.settled || !points.length) return;
+    for (const [x, y, z] of points) this.seen.expandByPoint(new THREE.Vector3(x, y, z));
+    if (this.firstDrawnAt === null) this.firstDrawnAt = now;
+    else if (now - this.firstDrawnAt < FIT_WINDOW) return;
+    else this.settled = true;
+    this.world.updateMatrixWorld(true);
+    const corners = [0, 1, 2, 3, 4, 5, 6, 7].map((i) => new THREE.Vector3(
+      i & 1 ? this.seen.max.x : this.seen.min.x, i & 2 ? this.seen.max.y : this.seen.min.y,
+      i & 4 ? this.seen.max.z : this.seen.min.z).applyMatrix4(this.world.matrixWorld));
+    this.fitPoints(corners);
+  }
+
+  // The camera, the grid and the sizes follow the points' extent, with a
+  // floor for a single point or a still body: a unit, or half its distance
+  // from the origin when that is larger (a point far out is likely in
+  // millimetres).
+  fitPoints(points) {
     if (!points.length) return false;
     const box = new THREE.Box3().setFromPoints(points);
-    const size = Math.max(box.getSize(new THREE.Vector3()).length(), 1e-3);
     const centre = box.getCenter(new THREE.Vector3());
+    const size = Math.max(box.getSize(new THREE.Vector3()).length(), 1, centre.length() / 2);
     this.setScale(size, new THREE.Vector3(centre.x, box.min.y, centre.z));
     const distance = (0.6 * size) / Math.tan(THREE.MathUtils.degToRad(this.camera.fov / 2)) + size * 0.1;
     const direction = new THREE.Vector3(0.35, 0.45, 1).normalize();
@@ -213,11 +237,17 @@ class Scene3D {
 
   // Markers of the frame drawn last that are inside the picture.
   markersOnScreen() {
+    return this.pointsOnScreen(this.drawnPoints().slice(0, this.markerCount));
+  }
+
+  // Of the given points, those inside the picture; by default every marker
+  // and tracked body of the frame drawn last.
+  pointsOnScreen(points = this.drawnPoints()) {
     const inside = (p) => {
       const v = p.clone().project(this.camera);
       return Math.abs(v.x) <= 1 && Math.abs(v.y) <= 1 && v.z > -1 && v.z < 1;
     };
-    return this.drawnPoints().slice(0, this.markerCount).filter(inside).length;
+    return points.filter(inside).length;
   }
 
   setModels(models) {
@@ -243,8 +273,7 @@ class Scene3D {
     this.lastPoints = [...frame.markerSets.flatMap((set) => set.markers), ...frame.otherMarkers,
       ...frame.rigidBodies.filter((body) => body.orientation.some((q) => q !== 0)).map((body) => body.position)];
     this.framesDrawn += 1;
-    // The first frame with something in it, and again once the data moved for a while.
-    if ((this.fitted === 0 || (this.fitted === 1 && this.framesDrawn >= 60)) && this.fit()) this.fitted += 1;
+    this.fitFirstMoments(this.lastPoints, performance.now());
   }
 
   showBodies(bodies) {
@@ -281,6 +310,7 @@ class NoScene {
   setModels() {}
   fit() { return false; }
   markersOnScreen() { return 0; }
+  pointsOnScreen() { return 0; }
   show(frame) {
     this.markerCount = frame.markerSets.reduce((n, set) => n + set.markers.length, frame.otherMarkers.length);
     this.bodyCount = frame.rigidBodies.filter((body) => body.orientation.some((q) => q !== 0)).length;
