@@ -34,6 +34,7 @@ namespace Tirzel
         private readonly Frame handlerFrame = new Frame();  // written by the frame thread only
         private GCHandle self;
         private long framesReceived;
+        private readonly FrameCounter numbers = new FrameCounter();  // counted on the frame thread
 
         /// <summary>
         /// Raised for each frame on the client's frame thread, one frame at a
@@ -96,6 +97,19 @@ namespace Tirzel
 
         /// <summary>True once Dispose was called.</summary>
         public bool IsDisposed { get { return handle.IsClosed; } }
+
+        /// <summary>
+        /// The frame numbers received so far, counted as tirzel-inspect listen
+        /// counts them: missing, late, duplicated frames and restarts.
+        /// </summary>
+        public FrameCounts Counts
+        {
+            get
+            {
+                if (IsDisposed) throw new ObjectDisposedException(Owner, Owner + " is closed (Dispose was called)");
+                return numbers.Counts;
+            }
+        }
 
         /// <summary>Frames received since the start, counted on the frame thread.</summary>
         public long FramesReceived { get { return System.Threading.Interlocked.Read(ref framesReceived); } }
@@ -257,6 +271,7 @@ namespace Tirzel
         private void Release(IntPtr client)
         {
             Native.tzl_client_close(client);
+            numbers.Dispose();  // no frame is counted after the close
             self.Free();
             OpenHandles.Remove(this);
         }
@@ -278,6 +293,7 @@ namespace Tirzel
         private void Deliver(NativeFrame* frame)
         {
             System.Threading.Interlocked.Increment(ref framesReceived);
+            numbers.Count(frame->Number);
             queue.Push(frame);
             FrameHandler handler = FrameReceived;
             if (handler == null) return;

@@ -66,6 +66,13 @@ namespace Tirzel
         public fixed byte Address[16];
     }
 
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeFrameCounts
+    {
+        public long Received, Delivered, Missing, Late, Duplicated, Restarts, Gaps;
+        public int Newest;
+    }
+
     [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
     internal unsafe delegate void NativeFrameFn(NativeFrame* frame, IntPtr user);
 
@@ -162,5 +169,13 @@ namespace Tirzel
         [DllImport(Library, CallingConvention = Cdecl)]
         public static extern int tzl_encode_models(NativeModel* models, int count, byte* datagram, UIntPtr capacity,
                                                    out UIntPtr size);
+
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern int tzl_frame_counter_open(out IntPtr counter);
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern void tzl_frame_counter_free(IntPtr counter);
+        [DllImport(Library, CallingConvention = Cdecl)]
+        public static extern int tzl_frame_counter_count(IntPtr counter, int frameNumber);
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern void tzl_frame_counter_new_run(IntPtr counter);
+        [DllImport(Library, CallingConvention = Cdecl)]
+        public static extern int tzl_frame_counter_read(IntPtr counter, out NativeFrameCounts counts);
     }
 }
