@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "binding.h"
@@ -31,28 +33,29 @@ constexpr double kLongestLimitedWait = 1e8;  // seconds, some three years
 constexpr double kNamesAskInterval = 1.0;  // seconds between asks a frame's unknown body name makes
 constexpr int kClosedMeanwhile = -1;  // a request found the client closed by another thread
 
-// Counters kept by the frame thread, read under the queue's lock.
+struct CounterFree {
+    void operator()(tzl_frame_counter* counter) const { tzl_frame_counter_free(counter); }
+};
+using CounterPtr = std::unique_ptr<tzl_frame_counter, CounterFree>;
+
+CounterPtr OpenCounter() {
+    tzl_frame_counter* counter = nullptr;
+    if (tzl_frame_counter_open(&counter) != TZL_OK) throw std::bad_alloc();
+    return CounterPtr(counter);
+}
+
+// Counters kept by the frame thread, read under the queue's lock.  Frame
+// numbers go to the library's stream counter, which the tools count with too.
 struct StreamStats {
-    long frames = 0, dropped = 0, gaps = 0, missing = 0, outOfOrder = 0;
-    bool haveNumber = false;
-    int lastNumber = 0;
+    long frames = 0, dropped = 0;
+    tzl_frame_counts numbers = {};  // the counter's counts after the latest frame
     double arrivals[kRateWindow] = {};
 
-    void Count(int number, double now) {
+    void Count(tzl_frame_counter* counter, int number, double now) {
         arrivals[frames % kRateWindow] = now;
         ++frames;
-        if (haveNumber) {
-            long step = static_cast<long>(number) - lastNumber;
-            if (step > 1) {
-                ++gaps;
-                missing += step - 1;
-            } else if (step <= 0) {
-                ++outOfOrder;
-                return;  // the newest number stays the reference
-            }
-        }
-        haveNumber = true;
-        lastNumber = number;
+        tzl_frame_counter_count(counter, number);
+        tzl_frame_counter_read(counter, &numbers);
     }
     double RateHz() const {
         long n = frames < kRateWindow ? frames : kRateWindow;
@@ -112,6 +115,7 @@ private:
     std::size_t head_ = 0, count_ = 0;
     bool queueClosed_ = false;
     StreamStats stats_;
+    CounterPtr counter_ = OpenCounter();
 };
 
 // The library's frame callback; `user` is the client, which closes the
@@ -306,7 +310,7 @@ void ClientCore::OnFrame(const tzl_frame& view) {
     slot.receivedAt = now;
     slot.capturedAt = wall;
     ++count_;
-    stats_.Count(view.number, now);
+    stats_.Count(counter_.get(), view.number, now);
     queueSignal_.notify_one();
 }
 
@@ -457,7 +461,9 @@ py::object ClientCore::Stats() {
         copy = stats_;
     }
     py::object last = copy.frames ? py::object(py::float_(copy.LastArrival())) : py::object(py::none());
-    return Tuples().stats(copy.frames, copy.dropped, copy.gaps, copy.missing, copy.outOfOrder, copy.RateHz(), last);
+    const tzl_frame_counts& numbers = copy.numbers;
+    return Tuples().stats(copy.frames, copy.dropped, numbers.gaps, numbers.missing, numbers.late + numbers.duplicated,
+                          copy.RateHz(), last, numbers.late, numbers.duplicated, numbers.restarts);
 }
 
 void ClientCore::Close() {
@@ -525,7 +531,8 @@ Use it with `with`, or call close().)doc")
         .def_property_readonly("server", &ClientCore::Server, "The server address in use.")
         .def_property_readonly("closed", &ClientCore::Closed)
         .def_property_readonly("stats", &ClientCore::Stats,
-                               "Stats(frames, dropped, gaps, missing, out_of_order, rate_hz, last_arrival).")
+                               "Stats(frames, dropped, gaps, missing, out_of_order, rate_hz, last_arrival, late, duplicated, "
+                               "restarts): the frame numbers counted as tirzel-inspect listen counts them.")
         .def("models", &ClientCore::Models, "Asks for the model definitions: a list of Model(name, marker_names, values).")
         .def("request", &ClientCore::Request, py::arg("command"), py::kw_only(), py::arg("raw") = false,
              "Sends a text command and returns its reply.  The replies the protocol fixes come as values: "

@@ -142,7 +142,7 @@ TupleTypes& Tuples() {
         t->rigidBody = RigidBodyType(namedtuple("RigidBody", "position quaternion markers"));
         t->model = namedtuple("Model", "name marker_names values", py::arg("defaults") = py::make_tuple(py::none()));
         t->host = namedtuple("Host", "name app_name version address");
-        t->stats = namedtuple("Stats", "frames dropped gaps missing out_of_order rate_hz last_arrival");
+        t->stats = namedtuple("Stats", "frames dropped gaps missing out_of_order rate_hz last_arrival late duplicated restarts");
         for (py::object* type : {&t->rigidBody, &t->model, &t->host, &t->stats})
             type->attr("__module__") = "tirzel";
         return t;

@@ -121,12 +121,18 @@ def test_failing_request_handler_is_logged_and_answered_unrecognised(server, cli
         caplog.text
 
 
-def test_stats_count_a_gap_and_a_frame_out_of_order(server, client):
-    for number in (1, 2, 3, 7, 8, 5, 9):
+# The sequence every binding's test counts: 1..7 with 4 two places late and
+# 5 twice, then a new server from 1; the C++ counter's table holds the rest.
+COUNTED_SEQUENCE = (1, 2, 3, 5, 6, 4, 5, 7, 1, 2, 3, 4, 5)
+
+
+def test_stats_count_late_duplicated_and_a_restart_as_the_tools_do(server, client):
+    for number in COUNTED_SEQUENCE:
         server.send(sample_frame(number))
-    assert wait_for(lambda: client.stats.frames == 7)
+    assert wait_for(lambda: client.stats.frames == len(COUNTED_SEQUENCE))
     stats = client.stats
-    assert (stats.gaps, stats.missing, stats.out_of_order, stats.dropped) == (1, 3, 1, 0)
+    assert (stats.gaps, stats.missing, stats.late, stats.duplicated, stats.restarts) == (1, 0, 1, 1, 1)
+    assert (stats.out_of_order, stats.dropped) == (2, 0)
     assert stats.rate_hz > 0 and stats.last_arrival is not None
 
 
