@@ -45,7 +45,8 @@ ParallelCompile("NPY_NUM_BUILD_JOBS").install()
 print(f"tirzel: building for {sys.executable} (Python {sys.version.split()[0]})")
 extension = Pybind11Extension(
     "tirzel._tirzel",
-    sorted(relative(p) for p in (HERE / "src").glob("*.cpp")) + [relative(ROOT / "tools/common/pcap.cpp")]
+    sorted(relative(p) for p in (HERE / "src").glob("*.cpp"))
+    + [relative(ROOT / "tools/common" / name) for name in ("pcap.cpp", "frame_clock.cpp")]
     + library_sources(),
     include_dirs=[str(ROOT / "include"), str(ROOT / "src"), str(ROOT / "tools/common")],
     # The C++ classes stay inside the extension; the C interface is built as its own library builds it.

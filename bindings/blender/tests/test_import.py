@@ -2,6 +2,7 @@
 frame by frame at its own rate or resampled, names from the capture's
 model definitions, and files that cannot be imported."""
 import math
+import struct
 import subprocess
 import time
 
@@ -72,8 +73,9 @@ def test_resampled_to_the_scene_rate_the_motion_keeps_its_pace(scene, capture):
     assert (np.diff(frames) == 1).all() and (frames[0], frames[-1]) == (1, scene.frame_end)
     assert abs(len(frames) - 24) <= 1  # 120 frames at 120 Hz: one second
     # The Turntable turns a tenth of a turn a second about the vertical:
-    # 1.5 degrees from one scene frame to the next.
-    turns = [Quaternion(a).rotation_difference(Quaternion(b)) for a, b in zip(values[:-1, 3:], values[1:, 3:])]
+    # 1.5 degrees from one scene frame to the next.  The last key, a little
+    # after the last frame, holds that frame (as live Record would).
+    turns = [Quaternion(a).rotation_difference(Quaternion(b)) for a, b in zip(values[:-2, 3:], values[1:-1, 3:])]
     np.testing.assert_allclose([math.degrees(t.angle) for t in turns], 1.5, atol=0.05)
     assert all(abs(t.axis.z) > 0.999 for t in turns)
 
@@ -101,6 +103,69 @@ def test_untracked_or_lost_frames_leave_gaps_in_the_keys(scene, tmp_path):
     frames, values = keyed(stream_objects(scene)["body:7"])
     assert frames.tolist() == [1, 3, 6] and values[:, 0].tolist() == [1, 3, 6]
     assert scene.frame_end == 6
+
+
+def write_stamped_pcap(path, stamped):
+    """A capture of (arrival seconds, frame datagram) records, stamped to the microsecond."""
+    with open(path, "wb") as capture:
+        capture.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+        for seconds, payload in stamped:
+            udp = struct.pack(">HHHH", 1510, 1001, 8 + len(payload), 0) + payload
+            ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 2, 17, 0, bytes([127, 0, 0, 1]),
+                             bytes([225, 1, 1, 1]))
+            whole, micros = divmod(round(seconds * 1e6), 1_000_000)
+            capture.write(struct.pack("<IIII", whole, micros, len(ip) + len(udp), len(ip) + len(udp)) + ip + udp)
+
+
+def jittered(numbers, start=1_700_000_000.0):
+    """(arrival, frame) of frames sent at 120 Hz, arriving up to 30 ms early
+    or late, the same every run; body 7's x is the frame's number."""
+    first = numbers[0]
+    body = [(7, [n, 0, 0, 0, 0, 0, 1], []) for n in numbers]
+    return [(start + (n - first) / 120 + 0.03 * math.sin(n * 2.7), encode_frame(n, [], [], [pose]))
+            for n, pose in zip(numbers, body)]
+
+
+def test_frames_are_keyed_on_their_numbers_not_their_arrival(addon, scene, tmp_path):
+    lost = {1001, 1100, 1101, 1102, 1103, 1104}
+    stamped = jittered([n for n in range(1000, 1360) if n not in lost])
+    late = next(i for i, (_, payload) in enumerate(stamped) if tirzel.decode_frame(payload).number == 1200)
+    stamped.insert(late + 3, stamped.pop(late))  # frame 1200 arrives three places late
+    stamped.insert(300, stamped[299])  # and one frame twice
+    path = tmp_path / "jittered.pcap"
+    write_stamped_pcap(path, stamped)
+    summary = addon.importer.import_capture(scene, str(path), False)
+    assert "6 of 360 frames lost" in summary
+    assert (scene.render.fps, scene.render.fps_base) == (120, 1.0)
+    frames, values = keyed(stream_objects(scene)["body:7"])
+    arrived = [n for n in range(1000, 1360) if n not in lost]
+    assert frames.tolist() == [1 + n - 1000 for n in arrived]
+    assert values[:, 0].tolist() == arrived, "each key holds the frame of its number"
+    assert scene.frame_end == 360
+
+
+@pytest.mark.parametrize("frames, keys", [
+    (360, 73),  # 3 s at 120 Hz: 73 keys at 24 fps, as live Record gives
+    (361, 73),
+    (120, 25),
+    (100, 21),  # 0.825 s: the last key at 0.833 s takes the last frame
+])
+def test_resampled_the_capture_keeps_its_last_frame(addon, scene, tmp_path, frames, keys):
+    path = tmp_path / "take.pcap"
+    write_stamped_pcap(path, jittered(list(range(frames))))
+    addon.importer.import_capture(scene, str(path), True)
+    got, values = keyed(stream_objects(scene)["body:7"])
+    assert got.tolist() == list(range(1, 1 + keys))
+    assert values[-1, 0] == frames - 1
+
+
+def test_a_restarted_numbering_imports_its_first_part_and_says_where(addon, scene, tmp_path):
+    path = tmp_path / "restart.pcap"
+    write_stamped_pcap(path, jittered(list(range(240))) + jittered(list(range(120)), 1_700_000_003.0))
+    summary = addon.importer.import_capture(scene, str(path), False)
+    assert "the frame numbers go back from 239 to 0" in summary and "part 1 of 2 imported" in summary
+    frames, values = keyed(stream_objects(scene)["body:7"])
+    assert frames.tolist() == list(range(1, 241)) and values[:, 0].tolist() == list(range(240))
 
 
 @pytest.mark.parametrize("content", ["missing", "empty", "text", "cut in a record", "no frames"])

@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 from mathutils import Quaternion, Vector
 
+import tirzel
+
 from conftest import encode_frame, encode_models, write_pcap
 
 UP_VECTORS = {"X": (1, 0, 0), "Y": (0, 1, 0), "Z": (0, 0, 1)}
@@ -141,11 +143,14 @@ def stamped(numbers, late=()):
     # the first frame late by 4 ms, the last one on time: the span alone would say 121 Hz
     (stamped(range(1, 121), late=[0.004] + [0.001] * 118), 120.0, list(range(120))),
     (stamped([1, 2, 5, 6]), 120.0, [0, 1, 4, 5]),  # lost frames leave gaps
-    (stamped([5, 6, 1, 2]), None, [0, 1, 2, 3]),  # numbers that do not rise: one after the other
+    (stamped([5, 6, 1, 2]), 120.0, [0, 1, 4, 5]),  # frames that came late take their places
+    (stamped([1, 2, 2, 3]), 120.0, [0, 1, 2]),  # a copy is left out
+    (stamped(list(range(100, 400)) + list(range(100))), 120.0, list(range(300))),  # a restart: the first part
     (stamped([7]), 0.0, [0]),
 ])
 def test_a_capture_timeline_follows_its_frame_numbers(addon, frames, rate, offsets):
-    got_rate, got_offsets = addon.capture.timeline(frames)
+    got_rate, got_offsets, order, _ = addon.capture.timeline(tirzel, frames)
     assert got_offsets.tolist() == offsets
+    assert [frames[i].number - frames[order[0]].number for i in order] == offsets
     if rate is not None:
         assert round(got_rate, 1) == rate

@@ -1,11 +1,13 @@
 """A capture written by `tirzel-inspect record`, turned into tracks of
 keyframes.  No bpy here.
 
-Frames are read by the package's reader (the library's own decoder).  The
-model definitions that the recorder stores as the capture's first record
-are decoded here, so that imported objects get the same names as live
-ones; a capture without them, or with a damaged one, gives the names
-used before definitions arrive.
+Frames are read by the package's reader (the library's own decoder) and
+timed by the package's frame clock, the one `tirzel-inspect export` uses:
+a frame's place is its number's distance from the first number, at the
+rate fitted over every frame.  The model definitions that the recorder
+stores as the capture's first record are decoded here, so that imported
+objects get the same names as live ones; a capture without them, or with
+a damaged one, gives the names used before definitions arrive.
 """
 import collections
 import struct
@@ -28,10 +30,14 @@ class CaptureError(Exception):
 
 
 class Capture:
-    def __init__(self, contents, models):
+    """The frames of one part of a capture on one frame clock, in number
+    order, with their offsets in frames from the part's first number."""
+
+    def __init__(self, contents, models, rate, offsets, notes=()):
         self.contents = contents
         self.models = models
-        self.rate, self.offsets = timeline(contents)
+        self.rate, self.offsets = rate, offsets
+        self.notes = list(notes)  # what the import summary says about lost frames and breaks
 
     def duration(self):
         return self.offsets[-1] / self.rate
@@ -48,27 +54,32 @@ def read(tirzel, path):
         raise CaptureError(f"not imported: {text}" if str(path) in text else f"not imported: {path}: {text}") from None
     if not contents:
         raise CaptureError(f"not imported: {path} holds no frames")
-    return Capture(contents, Models(model_definitions(path)))
+    rate, offsets, order, notes = timeline(tirzel, contents)
+    return Capture([contents[i] for i in order], Models(model_definitions(path)), rate, offsets, notes)
 
 
-def timeline(contents):
-    """(frames per second, each frame's offset in frames from the first).
+def timeline(tirzel, contents):
+    """(frames per second, offsets, order, notes) of the capture's first
+    part on the frame clock.
 
-    Offsets follow the frame numbers when they rise throughout, so frames
-    lost in the capture leave gaps; otherwise the frames are taken one
-    after the other.  The rate is the pace of the offsets over the capture
-    times, fitted over every frame: arrival times jitter, and the first or
-    last frame alone may be late by a good part of a period."""
-    numbers = np.array([c.number for c in contents], np.int64)
-    times = np.array([c.received_at for c in contents], np.float64)
-    if len(numbers) > 1 and (np.diff(numbers) > 0).all():
-        offsets = (numbers - numbers[0]).astype(np.float64)
-    else:
-        offsets = np.arange(len(contents), dtype=np.float64)
-    if len(offsets) < 2 or np.ptp(times) <= 0:
-        return 0.0, offsets
-    seconds_per_frame = np.polyfit(offsets, times - times[0], 1)[0]
-    return (1.0 / seconds_per_frame if seconds_per_frame > 0 else 0.0), offsets
+    order: the indices of the part's frames in number order (a frame that
+    came late takes its place; copies are left out); offsets: their
+    distances in frames from the part's first number, so frames lost in the
+    capture leave gaps.  The rate is fitted over every frame's arrival
+    time: arrival times jitter, and the first or last frame alone may be
+    late by a good part of a period.  Where the numbering goes back (a
+    restart) or jumps far ahead, the capture is cut, and only its first part
+    is taken; notes say so, and how many frames were lost."""
+    clock = tirzel.frame_clock([c.number for c in contents], [c.received_at for c in contents])
+    part = clock.segments[0]
+    order = sorted((i for i in range(part.begin, part.end) if clock.kept[i]), key=lambda i: contents[i].number)
+    offsets = np.array([contents[i].number - part.first for i in order], np.float64)
+    notes = []
+    if part.lost:
+        notes.append(f"{part.lost} of {part.lost + part.frames} frames lost")
+    if len(clock.segments) > 1:
+        notes.append(f"{clock.segments[1].where}: part 1 of {len(clock.segments)} imported")
+    return part.rate, offsets, order, notes
 
 
 # ---- tracks ----
@@ -141,10 +152,15 @@ def layout_runs(contents):
 
 def resample(track, capture_rate, scene_rate):
     """The track at the scene's frames (offsets in scene frames), linear
-    between its samples; quaternions are interpolated and normalised."""
+    between its samples; quaternions are interpolated and normalised.
+
+    The scene frames run from the one nearest the first sample to the one
+    nearest the last, as live Record keys each scene frame from the frame
+    nearest its time: 3 s at 120 Hz gives 73 keys at 24 fps, frame 72 from
+    the capture's last frame, 8 ms before it."""
     seconds = track.offsets / capture_rate
-    first = np.ceil(seconds[0] * scene_rate - 1e-9)
-    last = np.floor(seconds[-1] * scene_rate + 1e-9)
+    first = np.floor(seconds[0] * scene_rate + 0.5)
+    last = np.floor(seconds[-1] * scene_rate + 0.5)
     frames = np.arange(first, last + 1)
     at = frames / scene_rate
     values = np.column_stack([np.interp(at, seconds, track.values[:, c]) for c in range(track.values.shape[1])])

@@ -43,8 +43,9 @@ def import_capture(scene, path, resample_to_scene):
         keyed += 1
     scene.frame_end = last
     rate = scene.render.fps / scene.render.fps_base
+    notes = "".join(f"; {note}" for note in taken.notes)
     return (f"{len(taken.contents)} frames, {keyed} objects keyed at {rate:.2f} frames per second, "
-            f"scene frames {start} to {last}")
+            f"scene frames {start} to {last}{notes}")
 
 
 def find_object(objects, key, models):

@@ -1,8 +1,13 @@
 // Captures made by `tirzel-inspect record`: the capture reader the tools
-// share, and the library's own decoder for each frame datagram.
+// share, the library's own decoder for each frame datagram, and the tools'
+// frame clock, so that a capture's frames have the same times here as in
+// an export.
 #include <memory>
 
+#include <pybind11/stl.h>
+
 #include "binding.h"
+#include "frame_clock.h"
 #include "pcap.h"
 
 namespace tzlpy {
@@ -111,9 +116,43 @@ private:
     bool haveFirst_ = false;
 };
 
+const char* StartName(tools::SegmentStart start) {
+    switch (start) {
+        case tools::SegmentStart::kBackwards: return "back";
+        case tools::SegmentStart::kJumpAhead: return "ahead";
+        default: return "capture";
+    }
+}
+
+py::object SegmentOf(const py::object& type, const tools::ClockSegment& s, double secondsIn) {
+    std::string where = s.start == tools::SegmentStart::kCapture ? "" : tools::BreakText(s, secondsIn);
+    return type(s.begin, s.end, s.first, s.last, s.frames, s.Lost(), s.duplicates, s.tooLate, s.rate,
+                StartName(s.start), s.numberBefore, where);
+}
+
+py::object FrameClockOf(const std::vector<int64_t>& numbers, const std::vector<double>& arrivals, double rate,
+                        double maxJump) {
+    if (numbers.size() != arrivals.size()) throw py::value_error("frame_clock: one arrival time per frame number");
+    std::vector<tools::FrameStamp> stamps(numbers.size());
+    for (std::size_t i = 0; i < stamps.size(); ++i) stamps[i] = {numbers[i], arrivals[i]};
+    tools::ClockOptions options;
+    options.rate = rate;
+    options.maxJump = maxJump;
+    tools::FrameClock clock = tools::ReadFrameClock(stamps, options);
+    py::module_ package = py::module_::import("tirzel");
+    py::list segments;
+    for (const tools::ClockSegment& s : clock.segments)
+        segments.append(SegmentOf(package.attr("ClockSegment"), s, stamps[s.begin].arrival - stamps[0].arrival));
+    py::list kept;
+    for (tools::StampUse use : clock.uses) kept.append(use == tools::StampUse::kRow);
+    return package.attr("FrameClock")(segments, kept, clock.pace);
+}
+
 }  // namespace
 
 void BindPcap(py::module_& m) {
+    m.def("_frame_clock", &FrameClockOf, py::arg("numbers"), py::arg("arrivals"), py::arg("rate"),
+          py::arg("max_jump"));
     py::class_<PcapFrames>(m, "_PcapFrames").def(py::init<const std::string&>()).def("next", &PcapFrames::Next);
     m.def(
         "decode_frame",

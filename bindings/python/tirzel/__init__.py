@@ -11,10 +11,12 @@ Frames come from the iterator frames(), from `async for` over aframes() in
 asyncio programs, or as calls of a callback that dispatch() makes on the
 thread that calls it.
 Server multicasts frames and answers clients, for test rigs and simulators.
-read_pcap() yields the frames of a capture made by `tirzel-inspect record`.
+read_pcap() yields the frames of a capture made by `tirzel-inspect record`;
+frame_clock() times them as the tools' export does.
 The library's traces go to logging.getLogger("tirzel").
 """
 import asyncio as _asyncio
+import collections as _collections
 import atexit as _atexit
 import time as _time
 
@@ -37,6 +39,7 @@ from . import _tirzel
 __all__ = [
     "Client", "ClosedError", "Frame", "FrameIterator", "Host", "Model", "RequestError", "RigidBody",
     "Server", "Stats", "body_names", "decode_frame", "library_version", "read_pcap",
+    "ClockSegment", "FrameClock", "frame_clock",
 ]
 
 # How long one wait of aframes() may hold a thread of the event loop's
@@ -136,6 +139,39 @@ def read_pcap(path):
         if frame is None:
             return
         yield frame
+
+
+ClockSegment = _collections.namedtuple(
+    "ClockSegment", "begin end first last frames lost duplicates too_late rate start number_before where")
+ClockSegment.__doc__ = """A part of a capture on one frame clock.
+
+begin, end: its frames, [begin, end) in capture order; first, last: the
+lowest and highest frame number; frames: the numbers that arrived; lost: the
+numbers in [first, last] that did not; duplicates, too_late: frames left
+out as copies or as arriving after their row was due; rate: frames per
+second (given or fitted; 0 when the frames cannot tell); start: "capture",
+"back" (the numbering went back: a restart) or "ahead" (it jumped ahead of
+the arrival times); number_before: the highest number before such a break;
+where: a sentence saying where the break is ("" for the first part).
+A frame's time is (number - first) / rate."""
+FrameClock = _collections.namedtuple("FrameClock", "segments kept pace")
+FrameClock.__doc__ = """The frame clock of a capture: its parts (ClockSegment,
+at least one), for each frame whether it is the frame of its row (not a
+copy or too late), and the rate used to find breaks."""
+
+
+def frame_clock(numbers, arrivals, rate=0.0, max_jump=10.0):
+    """The frame clock of a capture's frames, as `tirzel-inspect export` reads it.
+
+    numbers: the frames' numbers, arrivals: their arrival times in seconds
+    (any clock: received_at or captured_at), both in capture order.  A
+    frame's time is (number - first) / rate, with the rate given or fitted
+    over every frame (least squares).  The capture is cut into parts where
+    the numbering goes back (a restart) or runs ahead of the arrival times
+    by more than max_jump seconds.  Returns a FrameClock.
+    """
+    return _tirzel._frame_clock([int(n) for n in numbers], [float(t) for t in arrivals], float(rate),
+                                float(max_jump))
 
 
 # Stop every library thread while the interpreter can still run them down:

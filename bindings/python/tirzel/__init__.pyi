@@ -40,17 +40,13 @@ class Host(NamedTuple):
     address: str  # dotted IPv4
 
 class Stats(NamedTuple):
-    """A client's counts; the frame numbers are counted as tirzel-inspect listen counts them."""
-    frames: int  # frames received, duplicates included
+    frames: int  # frames received
     dropped: int  # oldest frames dropped because the queue was full
-    gaps: int  # places where the frame numbers jumped forward
-    missing: int  # frame numbers skipped over that have not arrived (yet)
-    out_of_order: int  # late + duplicated: frames not newer than every frame before them
+    gaps: int  # jumps in the frame numbers
+    missing: int  # frame numbers skipped by those jumps
+    out_of_order: int  # frames whose number was not above the newest seen
     rate_hz: float  # over the last 64 frames
     last_arrival: Optional[float]  # time.monotonic() clock
-    late: int  # frames that came after a newer one; each was taken off missing
-    duplicated: int  # frames whose number had already arrived
-    restarts: int  # times the server started its numbers again (a new server)
 
 BodyLike = Union[RigidBody, Tuple[Any, Any], Tuple[Any, Any, Any], Mapping[str, Any]]
 
@@ -147,3 +143,26 @@ class Server:
 def body_names(models: Iterable[ModelLike]) -> Dict[int, str]: ...
 def decode_frame(datagram: Union[bytes, bytearray, memoryview]) -> Frame: ...
 def read_pcap(path: Union[str, "os.PathLike[str]"]) -> Iterator[Frame]: ...
+
+
+class ClockSegment(NamedTuple):
+    begin: int
+    end: int
+    first: int
+    last: int
+    frames: int
+    lost: int
+    duplicates: int
+    too_late: int
+    rate: float
+    start: str  # "capture", "back" or "ahead"
+    number_before: int
+    where: str
+
+class FrameClock(NamedTuple):
+    segments: List[ClockSegment]
+    kept: List[bool]
+    pace: float
+
+def frame_clock(numbers: Iterable[int], arrivals: Iterable[float], rate: float = ...,
+                max_jump: float = ...) -> FrameClock: ...
