@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -119,6 +120,8 @@ std::vector<Case> Cases() {
         {"RepeatedAndLate", WithRepeats(MovedLate(100, 10, 3), 5), {120, 0, 9, 20, 0, 91, 100}},
     };
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class FrameCounterCases : public testing::TestWithParam<Case> {};
 
