@@ -2,6 +2,7 @@
 // the bindings count exactly as the tools do.
 #include <new>
 
+#include "capi/results.h"
 #include "internal/tirzel_codec.h"
 #include "tirzel.h"
 
@@ -9,15 +10,15 @@ struct tzl_frame_counter {
     tzl_codec::FrameCounter counter;
 };
 
-int tzl_frame_counter_open(tzl_frame_counter** counter) {
-    if (!counter) return TZL_E_ARGUMENT;
+int TZL_CALL tzl_frame_counter_open(tzl_frame_counter** counter) {
+    if (!counter) return tzl::capi::Failed(TZL_E_ARGUMENT);
     *counter = new (std::nothrow) tzl_frame_counter;
-    return *counter ? TZL_OK : TZL_E_NO_MEMORY;
+    return *counter ? TZL_OK : tzl::capi::Failed(TZL_E_NO_MEMORY);
 }
 
-void tzl_frame_counter_free(tzl_frame_counter* counter) { delete counter; }
+void TZL_CALL tzl_frame_counter_free(tzl_frame_counter* counter) { delete counter; }
 
-int tzl_frame_counter_count(tzl_frame_counter* counter, int32_t frame_number) {
+int TZL_CALL tzl_frame_counter_count(tzl_frame_counter* counter, int32_t frame_number) {
     if (!counter) return -1;
     switch (counter->counter.Count(frame_number)) {
     case tzl_codec::FrameOrder::Newest: return TZL_FRAME_NEWEST;
@@ -27,12 +28,12 @@ int tzl_frame_counter_count(tzl_frame_counter* counter, int32_t frame_number) {
     return TZL_FRAME_DUPLICATE;
 }
 
-void tzl_frame_counter_new_run(tzl_frame_counter* counter) {
+void TZL_CALL tzl_frame_counter_new_run(tzl_frame_counter* counter) {
     if (counter) counter->counter.StartNewRun();
 }
 
-int tzl_frame_counter_read(const tzl_frame_counter* counter, tzl_frame_counts* counts) {
-    if (!counter || !counts) return TZL_E_ARGUMENT;
+int TZL_CALL tzl_frame_counter_read(const tzl_frame_counter* counter, tzl_frame_counts* counts) {
+    if (!counter || !counts) return tzl::capi::Failed(TZL_E_ARGUMENT);
     const tzl_codec::FrameCounts& got = counter->counter.Counts();
     counts->received = got.received;
     counts->delivered = got.Delivered();
