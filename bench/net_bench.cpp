@@ -245,6 +245,42 @@ private:
     tzl_client* client_ = nullptr;
 };
 
+// ---- The C library's client polled by a thread of its own ----
+
+// A program that polls instead of taking a callback: one thread waits in
+// tzl_client_next_frame and notes each frame it is handed, then frees the
+// copy, as such a program does.
+class CPollStream {
+public:
+    ~CPollStream() {
+        stop_.store(true);
+        tzl_client_close(client_);  // ends the waiting poll at once
+        if (poller_.joinable()) poller_.join();
+    }
+    bool Start() {
+        if (server_.Initialize(kLoopback) != 0 || tzl_client_open(kLoopback, kLoopback, &client_) != TZL_OK)
+            return false;
+        poller_ = std::thread([this] { Poll(); });
+        return true;
+    }
+    int Send(sPacket* packet) { return server_.SendPacket(packet); }
+
+private:
+    void Poll() {
+        while (!stop_.load()) {
+            tzl_frame* frame = nullptr;
+            if (tzl_client_next_frame(client_, -1, &frame) != TZL_OK) continue;
+            arrivals.Take(frame->number);
+            tzl_frame_free(frame);
+        }
+    }
+
+    TirzelServer server_;
+    tzl_client* client_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread poller_;
+};
+
 // ---- The raw twin: plain sockets with the library's options ----
 
 class RawStream {
@@ -631,6 +667,9 @@ void RunRound(const Options& o, Packets& p, int round) {
         });
         PairOf<CStream, LibStream>(!libFirst, "c", "cpp", [&](auto& side, const char* name) {
             RunLatency(side, p.large, o.latencySamples, "c_latency_2004B", name);
+        });
+        PairOf<CPollStream, CStream>(libFirst, "c_poll", "c", [&](auto& side, const char* name) {
+            RunLatency(side, p.typical, o.latencySamples, "c_poll_latency", name);
         });
     }
     if (wanted("stream")) {

@@ -212,6 +212,12 @@ def c_rows(t, rounds):
     cpp_allocs = None if None in allocs[1::2] else max(allocs[1::2])
     t.add("C client heap allocations per received frame (twin: the C++ client)", c_allocs, cpp_allocs, "",
           "0", c_allocs == 0, ratio=False, digits=3)
+    poll, callback, r = pair_of(rounds, "c_poll_latency", "p50_us", "c_poll", "c")
+    t.add("C client polled with tzl_client_next_frame, latency p50 (twin: its frame callback), us", poll, callback,
+          "us", "<= 1.05x callback", judge(r, 1.05, True), r, 2)
+    poll_allocs = median_of(rounds, "c_poll_latency", "allocs_per_frame", "c_poll")
+    t.add("C client polled: heap allocations per frame (the copy handed out)", poll_allocs, None, "", "1",
+          poll_allocs is not None and poll_allocs <= 1.0, ratio=False, digits=3)
 
 
 def main():

@@ -70,29 +70,22 @@ namespace Tirzel
                 throw new ArgumentException(Owner + ": the local address is not a dotted IPv4 address (" + where + ")",
                                             "localAddress");
             IntPtr client;
-            int code, receiving = Native.Ok;
-            string errors;
-            // The error messages go into the exception as its reason; the
-            // results alone decide which exception it is.
-            using (var capture = new TraceCapture())
-            {
-                code = Native.tzl_client_open(Text.ToNative(localAddress), Text.ToNative(serverAddress), out client);
-                if (code == Native.Ok) receiving = Native.tzl_client_receiving(client);
-                errors = capture.Joined;
-            }
-            string why = errors.Length > 0 ? " (" + errors + ")" : "";
+            int receiving = Native.Ok;
+            // The library's reason for a failure goes into the exception;
+            // the results alone decide which exception it is.
+            int code = Native.tzl_client_open(Text.ToNative(localAddress), Text.ToNative(serverAddress), out client);
             if (code == Native.ErrStart && !string.IsNullOrEmpty(serverAddress) && !Addresses.IsDotted(serverAddress))
-                throw new ArgumentException(Owner + ": cannot start with " + where + ": the server name does not resolve" + why,
+                throw new ArgumentException(Owner + ": cannot start with " + where + ": " + Errors.LastReason(),
                                             "serverAddress");
             if (code != Native.Ok)
-                throw Errors.For(code, Owner + ": cannot start with " + where, errors);
+                throw Errors.For(code, Owner + ": cannot start with " + where);
+            receiving = Native.tzl_client_receiving(client);
             if (receiving == Native.Ok) return client;
+            Exception failure = receiving == Native.ErrPermission
+                ? new UnauthorizedAccessException(Owner + ": cannot receive frames: " + Errors.LastReason())
+                : Errors.For(receiving, Owner + ": cannot receive frames on UDP port 1001");
             Native.tzl_client_close(client);
-            if (receiving == Native.ErrPermission)
-                throw new UnauthorizedAccessException(Owner + ": cannot receive frames: binding UDP port 1001 needs root, " +
-                                                      "the capability CAP_NET_BIND_SERVICE, or " +
-                                                      "net.ipv4.ip_unprivileged_port_start=1001" + why);
-            throw new TirzelException(receiving, Owner + ": cannot receive frames on UDP port 1001" + why);
+            throw failure;
         }
 
         /// <summary>True once Dispose was called.</summary>

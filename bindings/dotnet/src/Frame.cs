@@ -74,6 +74,14 @@ namespace Tirzel
         public int Number;
         /// <summary>A value the server application sets; the library gives it no meaning.</summary>
         public int CarriedValue;
+        /// <summary>
+        /// When the frame's datagram arrived, in nanoseconds on the monotonic
+        /// clock (the kernel's receive stamp where the system gives one); 0 for
+        /// a frame made here or decoded from bytes.  Ignored when sending.
+        /// </summary>
+        public long ReceivedNs;
+        /// <summary>ReceivedNs in seconds: the value Python's Frame.received_at reads.</summary>
+        public double ReceivedAt { get { return ReceivedNs * 1e-9; } }
         public MarkerSet[] MarkerSets = Empty<MarkerSet>.Array;
         public Vec3[] OtherMarkers = Empty<Vec3>.Array;
         public RigidBody[] RigidBodies = Empty<RigidBody>.Array;
@@ -81,7 +89,7 @@ namespace Tirzel
         /// <summary>A deep copy that owns all its arrays.</summary>
         public Frame Clone()
         {
-            var copy = new Frame { Number = Number, CarriedValue = CarriedValue };
+            var copy = new Frame { Number = Number, CarriedValue = CarriedValue, ReceivedNs = ReceivedNs };
             copy.OtherMarkers = CloneArray(OtherMarkers);
             copy.MarkerSets = CloneArray(MarkerSets);
             for (int i = 0; i < copy.MarkerSets.Length; ++i)
@@ -109,6 +117,7 @@ namespace Tirzel
         {
             Number = view->Number;
             CarriedValue = view->CarriedValue;
+            ReceivedNs = view->ReceivedNs;
             CopyInto(ref OtherMarkers, view->OtherMarkers, view->OtherMarkerCount);
             Resize(ref MarkerSets, view->MarkerSetCount);
             MarkerSet[] sets = MarkerSets;

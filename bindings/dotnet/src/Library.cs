@@ -16,9 +16,24 @@ namespace Tirzel
     /// <summary>An error the native library reported; Code is its result code.</summary>
     public class TirzelException : Exception
     {
+        /// <summary>The library's result code (TZL_E_* in tirzel.h).</summary>
         public int Code { get; private set; }
+        /// <summary>
+        /// The library's own words for the failure: which address, port or
+        /// name, why, and the fix where there is one (tzl_last_error_text).
+        /// </summary>
+        public string Reason { get; private set; }
+        /// <summary>The errno behind the failure where a system call failed (POSIX); 0 otherwise.</summary>
+        public int SystemError { get; private set; }
 
-        public TirzelException(int code, string message) : base(message) { Code = code; }
+        public TirzelException(int code, string message) : base(message) { Code = code; Reason = string.Empty; }
+
+        public TirzelException(int code, string message, string reason, int systemError) : base(message)
+        {
+            Code = code;
+            Reason = reason ?? string.Empty;
+            SystemError = systemError;
+        }
     }
 
     public static unsafe class Library
@@ -28,7 +43,6 @@ namespace Tirzel
 
         private static readonly object gate = new object();
         private static readonly NativeTraceFn traceCallback = OnTrace;  // kept alive while installed
-        private static readonly List<TraceCapture> captures = new List<TraceCapture>();
         private static int traceLevel = 2;
         private static bool started;
 
@@ -62,7 +76,7 @@ namespace Tirzel
         }
 
         // Checks the native library once and installs the trace callback
-        // that captures and Trace rely on.
+        // that Trace relies on.
         internal static void EnsureStarted()
         {
             lock (gate)
@@ -96,8 +110,6 @@ namespace Tirzel
             try
             {
                 string text = Text.FromNative(message) ?? string.Empty;
-                lock (gate)
-                    foreach (TraceCapture capture in captures) capture.Add(level, text);
                 Report(level, text);
             }
             catch (Exception)
@@ -119,43 +131,32 @@ namespace Tirzel
             {
             }
         }
-
-        internal static void AddCapture(TraceCapture capture) { lock (gate) captures.Add(capture); }
-        internal static void RemoveCapture(TraceCapture capture) { lock (gate) captures.Remove(capture); }
-    }
-
-    // The error messages issued while it is open, from any thread: the
-    // native start-up gives the details of a failure only in its messages.
-    internal sealed class TraceCapture : IDisposable
-    {
-        private readonly List<string> errors = new List<string>();
-
-        public TraceCapture() { Library.AddCapture(this); }
-
-        public void Dispose() { Library.RemoveCapture(this); }
-
-        public void Add(int level, string message)
-        {
-            if (level == 1) errors.Add(message);  // called under the library's trace lock
-        }
-
-        public string Joined { get { return string.Join("; ", errors.ToArray()); } }
     }
 
     internal static class Errors
     {
         public static string TextOf(int code) { return Marshal.PtrToStringAnsi(Native.tzl_error_text(code)); }
 
-        // what: the operation; why: the library's messages, when it gave any.
-        public static Exception For(int code, string what, string why = "")
+        // The library's reason for the last failure on this thread: read it
+        // right after the call that failed, before any other call.
+        public static string LastReason()
         {
-            string message = what + ": " + TextOf(code) + (string.IsNullOrEmpty(why) ? "" : " (" + why + ")");
+            return Marshal.PtrToStringAnsi(Native.tzl_last_error_text()) ?? string.Empty;
+        }
+
+        // what: the operation.  Called right after the call that failed, so
+        // that the message carries the library's reason for it.
+        public static Exception For(int code, string what)
+        {
+            string reason = LastReason();
+            int number = Native.tzl_last_error_number();
+            string message = what + ": " + (reason.Length > 0 ? reason : TextOf(code));
             switch (code)
             {
                 case Native.ErrArgument: return new ArgumentException(message);
                 case Native.ErrNoMemory: return new OutOfMemoryException(message);
                 case Native.ErrNoReply: return new TimeoutException(message);
-                default: return new TirzelException(code, message);
+                default: return new TirzelException(code, message, reason, number);
             }
         }
 

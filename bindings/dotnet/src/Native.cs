@@ -37,6 +37,7 @@ namespace Tirzel
         public int RigidBodyCount;
         public NativeRigidBody* RigidBodies;
         public int CarriedValue;
+        public long ReceivedNs;
     }
 
     [StructLayout(LayoutKind.Sequential)]
@@ -108,6 +109,7 @@ namespace Tirzel
         public const int ErrTooSmall = 11;
         public const int ErrState = 12;
         public const int ErrPermission = 13;
+        public const int ErrNoFrame = 14;
 
         public const int MaxDatagram = 2004;
         public const int MaxReply = 2000;
@@ -122,6 +124,8 @@ namespace Tirzel
 
         [DllImport(Library, CallingConvention = Cdecl)] public static extern uint tzl_version();
         [DllImport(Library, CallingConvention = Cdecl)] public static extern IntPtr tzl_error_text(int code);
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern IntPtr tzl_last_error_text();
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern int tzl_last_error_number();
 
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int tzl_set_trace(NativeTraceFn fn, IntPtr user);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern int tzl_set_trace_level(int level);

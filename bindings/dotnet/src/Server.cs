@@ -33,14 +33,8 @@ namespace Tirzel
             if (localAddress == null) throw new ArgumentNullException("localAddress");
             Library.EnsureStarted();
             IntPtr server;
-            int code;
-            string errors;
-            using (var capture = new TraceCapture())
-            {
-                code = Native.tzl_server_open(Text.ToNative(localAddress), out server);
-                errors = capture.Joined;
-            }
-            if (code != Native.Ok) throw Errors.For(code, Owner + ": cannot start on '" + localAddress + "'", errors);
+            int code = Native.tzl_server_open(Text.ToNative(localAddress), out server);
+            if (code != Native.Ok) throw Errors.For(code, Owner + ": cannot start on '" + localAddress + "'");
             self = GCHandle.Alloc(this);
             handle = new NativeHandle(Owner, server, Release);
             Native.tzl_server_on_request(server, requestCallback, GCHandle.ToIntPtr(self));

@@ -19,7 +19,7 @@ namespace Tirzel.Tests
                 Tuple.Create("300.1.1.1", Support.Local, "local address is not a dotted IPv4 address"),
                 Tuple.Create("not an address", Support.Local, "local address is not a dotted IPv4 address"),
                 Tuple.Create("1.2.3", Support.Local, "local address is not a dotted IPv4 address"),
-                Tuple.Create(Support.Local, "no-such-host.invalid", "the server name does not resolve"),
+                Tuple.Create(Support.Local, "no-such-host.invalid", "\"no-such-host.invalid\" does not resolve"),
             };
             foreach (var c in clients)
                 Assert.Throws<ArgumentException>(() => new Client(c.Item1, c.Item2).Dispose(),
@@ -29,20 +29,31 @@ namespace Tirzel.Tests
         }
 
         // An address this computer does not have, and a command port that
-        // another server holds: the library's own reason is in the message.
+        // another server holds: the library's own reason is in the message,
+        // in its own words (no Windows socket names), with the errno.
         [Test]
         public static void ObjectsThatCannotStartSayWhy()
         {
-            Assert.Throws<TirzelException>(() => new Server("10.255.255.1").Dispose(), "server on an address not of this computer",
-                                           "'10.255.255.1': could not start", "WSAEADDRNOTAVAIL");
-            Assert.Throws<TirzelException>(() => new Client("10.255.255.1", Support.Local).Dispose(),
-                                           "client on an address not of this computer",
-                                           "local address '10.255.255.1', server '127.0.0.1': could not start", "WSAEADDRNOTAVAIL");
+            const int addressNotAvailable = 99, addressInUse = 98;  // Linux errno values
+            var failures = new[]
+            {
+                Assert.Throws<TirzelException>(() => new Server("10.255.255.1").Dispose(), "server on an address not of this computer",
+                                               "'10.255.255.1': 10.255.255.1 is not an address of this computer"),
+                Assert.Throws<TirzelException>(() => new Client("10.255.255.1", Support.Local).Dispose(),
+                                               "client on an address not of this computer",
+                                               "local address '10.255.255.1', server '127.0.0.1': 10.255.255.1 is not an address"),
+            };
+            foreach (TirzelException e in failures)
+            {
+                Assert.Equal(addressNotAvailable, e.SystemError, "errno of " + e.Message);
+                Assert.True(e.Message.Contains(e.Reason) && !e.Message.Contains("WSA"), e.Message);
+            }
             using (new Server(Support.Local))
             {
                 var e = Assert.Throws<TirzelException>(() => new Server(Support.Local).Dispose(), "port 1510 taken",
-                                                       "could not start", "WSAEADDRINUSE");
+                                                       "UDP port 1510 on 127.0.0.1 is taken: another server runs there");
                 Assert.Equal(3, e.Code, "code");
+                Assert.Equal(addressInUse, e.SystemError, "errno");
             }
         }
 
@@ -114,7 +125,7 @@ namespace Tirzel.Tests
                 string what = "unprivileged child at TraceLevel " + traceLevel + ": " + child.Output;
                 Assert.Equal(0, child.ExitCode, what);
                 Assert.True(child.Output.StartsWith("UnauthorizedAccessException") &&
-                            child.Output.Contains("binding UDP port 1001 needs root"), what);
+                            child.Output.Contains("UDP port 1001 is privileged"), what);
             }
         }
 

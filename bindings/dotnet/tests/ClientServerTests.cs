@@ -29,6 +29,9 @@ namespace Tirzel.Tests
                 int[] numbers = seen.Frames.Select(f => f.Number).Where(n => n > 0).ToArray();
                 Assert.True(numbers.SequenceEqual(numbers.OrderBy(n => n)), "frames in order: " + string.Join(",", numbers));
                 Support.AssertSameFrame(Support.SampleFrame(numbers[0]), seen.Await(numbers[0]), "the first frame");
+                long[] arrivals = seen.Frames.Select(f => f.ReceivedNs).ToArray();
+                Assert.True(arrivals.All(t => t > 0) && arrivals.SequenceEqual(arrivals.OrderBy(t => t)),
+                            "arrival times increase: " + string.Join(",", arrivals));
             });
         }
 

@@ -191,6 +191,11 @@ void ForgetTracesSince(unsigned long since);
 [[noreturn]] void ThrowClosed(const char* what);
 [[noreturn]] void ThrowRequestError(const std::string& message);
 [[noreturn]] void ThrowOSError(int errnoValue, const std::string& message);
+// Raises what the last failed tzl_ call on this thread (with this result)
+// stands for, with the library's reason after `context`: ValueError for a
+// bad argument or a name that does not resolve, PermissionError for a port
+// that needs a privilege, else OSError with the errno behind it.
+[[noreturn]] void ThrowLastError(int result, const std::string& context);
 [[noreturn]] void ThrowPermission(const std::string& message);
 [[noreturn]] void ThrowTimeout(const std::string& message);
 

@@ -14,6 +14,12 @@
 #include <new>
 #include <thread>
 
+#if defined(_WIN32)
+#include <ws2tcpip.h>  // EAI_NONAME
+#else
+#include <netdb.h>
+#endif
+
 #include "binding.h"
 #include "net_checks.h"
 #include "registry.h"
@@ -240,15 +246,14 @@ void ClientCore::Start(double connectSeconds) {
     SyncVerbosity();
     if (local_.size() >= 256 || server_.size() >= 256) throw py::value_error("address text too long");
     unsigned long since = TraceSequence();
-    TraceCapture capture;
+    TraceCapture capture;  // the traces of a failed start are in the exception
+    // The GIL is released on this thread, where the reason of a failure stays.
     int started = WithoutGil([&] { return tzl_client_open(local_.c_str(), server_.c_str(), &client_); });
     if (started != TZL_OK) {
         DrainTraces();
-        std::string why = capture.Joined();
-        if (started == TZL_E_ARGUMENT || capture.Contains("Unable to find Nic Card") ||
-            capture.Contains("Unable to convert"))
-            throw py::value_error("bad address (local='" + local_ + "', server='" + server_ + "'): " + why);
-        ThrowOSError(0, "the client could not start: " + (why.empty() ? tzl_error_text(started) : why));
+        if (started == TZL_E_ARGUMENT || tzl_last_error_number() == EAI_NONAME)
+            ThrowLastError(started, "bad address (local='" + local_ + "', server='" + server_ + "'): ");
+        ThrowLastError(started, "the client could not start: ");
     }
     closed_ = false;
     tzl_client_on_frame(client_, &DeliverFrame, this);
@@ -267,8 +272,6 @@ void ClientCore::Start(double connectSeconds) {
 void ClientCore::CheckFrameReader(unsigned long since) {
     int receiving = WithoutGil([&] { return tzl_client_receiving(client_); });
     if (receiving == TZL_OK) return;
-    std::string why;
-    for (const std::string& line : TracesSince(since)) why += (why.empty() ? "" : "; ") + line;
     const bool denied = receiving == TZL_E_PERMISSION;
     ForgetTracesSince(since);
     const std::string port = std::to_string(TZL_DATA_PORT);
@@ -278,7 +281,7 @@ void ClientCore::CheckFrameReader(unsigned long since) {
         ThrowPermission("cannot receive frames: binding UDP port " + port +
                         " needs root. Run Python as root, or let every user bind ports from " + port +
                         " up: sudo sysctl net.ipv4.ip_unprivileged_port_start=" + port);
-    ThrowOSError(0, "cannot receive frames on UDP port " + port + ": " + why);
+    ThrowLastError(receiving, "cannot receive frames on UDP port " + port + ": ");
 }
 
 void ClientCore::WaitForServer(double seconds) {
@@ -296,8 +299,11 @@ void ClientCore::WaitForServer(double seconds) {
                      std::to_string(TZL_COMMAND_PORT) + " through");
 }
 
+// A frame's arrival is the library's stamp (the kernel's where it has one),
+// on the clock time.monotonic() reads.
 void ClientCore::OnFrame(const tzl_frame& view) {
-    double now = MonotonicNow(), wall = WallNow();
+    double now = view.received_ns > 0 ? static_cast<double>(view.received_ns) * 1e-9 : MonotonicNow();
+    double wall = WallNow();
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (queueClosed_) return;
     if (count_ == ring_.size()) {
@@ -521,7 +527,10 @@ connect_timeout is None or 0, waits that many seconds for its answer
 copied into a queue of queue_size frames (1 to 65536); when Python falls
 behind, the oldest is dropped and counted in stats.dropped.  Names that
 are not UTF-8 keep their bytes as surrogates (errors="surrogateescape").
-Use it with `with`, or call close().)doc")
+A start that fails says why: ValueError for an address or name that does
+not resolve, PermissionError for a port that needs a privilege, OSError
+with the errno behind it otherwise (EADDRNOTAVAIL for an address that is
+not this computer's).  Use it with `with`, or call close().)doc")
         .def(py::init<const std::string&, const std::string&, const py::object&, const py::object&>(),
              py::arg("local") = tools::kDefaultLocalAddress, py::arg("server") = "", py::kw_only(),
              py::arg("queue_size") = kDefaultQueue, py::arg("connect_timeout") = 2.0)

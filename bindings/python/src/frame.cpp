@@ -435,7 +435,8 @@ them back, and such a name is sent as those bytes.)doc")
             [](Frame& f, int v) { f.data().carriedValue = v; }, "A 32-bit value the stream carries untouched.")
         .def_property_readonly(
             "received_at", [](Frame& f) { return f.data().receivedAt; },
-            "When the frame arrived, in seconds on time.monotonic()'s clock.  For read_pcap, the time it "
+            "When the frame arrived, in seconds on time.monotonic()'s clock: the kernel's receive stamp where "
+            "the system gives one.  For read_pcap, the time it "
             "would arrive were the capture replayed from the moment it was opened; 0.0 for a frame made "
             "here or by decode_frame.")
         .def_property_readonly(

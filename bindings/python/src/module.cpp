@@ -1,6 +1,15 @@
 // The extension module tirzel._tirzel; the package tirzel re-exports it.
 #include "binding.h"
 
+#include <cerrno>
+#include <new>
+
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#endif
+
 namespace tzlpy {
 namespace {
 
@@ -22,6 +31,18 @@ py::handle gRequestError, gClosedError;
 [[noreturn]] void ThrowOSError(int errnoValue, const std::string& message) {
     PyErr_SetObject(PyExc_OSError, py::make_tuple(errnoValue, message).ptr());
     throw py::error_already_set();
+}
+
+[[noreturn]] void ThrowLastError(int result, const std::string& context) {
+    std::string message = context + tzl_last_error_text();
+    int number = tzl_last_error_number();
+    if (result == TZL_E_NO_MEMORY) throw std::bad_alloc();
+    if (result == TZL_E_ARGUMENT || number == EAI_NONAME) throw py::value_error(message);
+    if (result == TZL_E_PERMISSION || number == EACCES || number == EPERM) {
+        PyErr_SetObject(PyExc_PermissionError, py::make_tuple(number ? number : EACCES, message).ptr());
+        throw py::error_already_set();
+    }
+    ThrowOSError(number, message);
 }
 
 [[noreturn]] void ThrowPermission(const std::string& message) {

@@ -3,15 +3,8 @@
 // requests for the model definitions and the current frame are answered by
 // a Python callable, run on the library's listener thread with the GIL held.
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "binding.h"
 #include "net_checks.h"
@@ -19,10 +12,6 @@
 
 namespace tzlpy {
 namespace {
-
-constexpr int kAddressInUse = 10048;  // the sockets layer's error numbers
-constexpr int kAccessDenied = 10013;
-constexpr int kAddressNotAvailable = 10049;
 
 class ServerCore;
 // The server whose request handler runs on this thread, if any.
@@ -45,7 +34,7 @@ public:
     py::object onRequest = py::none();
 
 private:
-    unsigned long CheckCommandPort();
+    void CheckDotted() const;
     void Start();
     void Answer(const char* kind, tzl_reply* reply);
     void AnswerFrame(const FrameData& frame, tzl_reply* reply);
@@ -63,39 +52,6 @@ private:
 // library's server (waiting for a call in progress elsewhere) before it goes.
 void ServeRequest(int ask, tzl_reply* reply, void* user) { static_cast<ServerCore*>(user)->OnRequest(ask, reply); }
 
-[[noreturn]] void ThrowStartError(int code, const std::string& local, const std::string& why) {
-    std::string where = local + ":" + std::to_string(TZL_COMMAND_PORT);
-    if (code == kAddressInUse)
-        ThrowOSError(EADDRINUSE, "UDP port " + std::to_string(TZL_COMMAND_PORT) + " on " + local +
-                                     " is in use (is another server running?)");
-    if (code == kAccessDenied) ThrowPermission("not permitted to bind " + where + " (" + why + ")");
-    if (code == kAddressNotAvailable)
-        ThrowOSError(EADDRNOTAVAIL, "the address " + local + " is not an address of this host");
-    ThrowOSError(0, "the server could not start on " + where + ": " + (why.empty() ? "error " + std::to_string(code) : why));
-}
-
-int SocketErrorIn(const TraceCapture& capture) {
-    if (capture.Contains("WSAEADDRINUSE")) return kAddressInUse;
-    if (capture.Contains("WSAEACCES")) return kAccessDenied;
-    if (capture.Contains("WSAEADDRNOTAVAIL")) return kAddressNotAvailable;
-    return 1;
-}
-
-void CloseProbe(unsigned int socket) {
-#if defined(_WIN32)
-    closesocket(socket);
-#else
-    close(static_cast<int>(socket));
-#endif
-}
-
-// The socket error a trace since `since` reports, or 0.
-int SocketErrorSince(unsigned long since) {
-    for (const std::string& line : TracesSince(since))
-        for (int code : {kAddressInUse, kAccessDenied, kAddressNotAvailable})
-            if (line.find(std::to_string(code)) != std::string::npos) return code;
-    return 0;
-}
 
 ServerCore::ServerCore(const std::string& local, py::object models_, py::object onRequest_) : local_(local) {
     ModelsFromPython(models_);  // refuse bad definitions now rather than at the first request
@@ -110,35 +66,26 @@ ServerCore::~ServerCore() {
     Close();  // never from inside its own handler: OnRequest holds a reference meanwhile
 }
 
-// The command socket is made on the library's listener thread, where a
-// failure shows only as a trace; binding it once here first turns "port in
-// use" and "not permitted" into an exception for the caller.
-unsigned long ServerCore::CheckCommandPort() {
+// Python takes four dotted numbers from 0 to 255 only, stricter than the
+// library's reading of numeric addresses.
+void ServerCore::CheckDotted() const {
     unsigned long address = 0;
     // The result is the address itself; -1 with nothing written means "not dotted".
     bool dotted = TirzelHelper::IPAddress_StringToLong(local_.c_str(), &address) != -1 || address != 0;
     if (!dotted || local_.find_first_not_of("0123456789.") != std::string::npos)
         throw py::value_error("local address '" + local_ + "' is not a dotted IPv4 address");
-    TraceCapture capture;
-    unsigned int probe = TirzelHelper::Socket_CreateForBroadcasting(address, TZL_COMMAND_PORT);
-    if (probe == TZL_INVALID_SOCKET) {
-        DrainTraces();
-        ThrowStartError(SocketErrorIn(capture), local_, capture.Joined());
-    }
-    CloseProbe(probe);
-    return address;
 }
 
-// The library's server returns once it listens and can send.
+// The library's server returns once it listens and can send; a failure
+// leaves its reason (a taken port, an address not this computer's) on this
+// thread, where the GIL was released.
 void ServerCore::Start() {
     SyncVerbosity();
-    CheckCommandPort();
-    TraceCapture capture;
-    unsigned long since = TraceSequence();
+    CheckDotted();
+    TraceCapture capture;  // the traces of a failed start are in the exception
     int started = WithoutGil([&] { return tzl_server_open(local_.c_str(), &server_); });
     DrainTraces();
-    if (started == TZL_E_ARGUMENT) throw py::value_error("local address '" + local_ + "' is not a dotted IPv4 address");
-    if (started != TZL_OK) ThrowStartError(SocketErrorSince(since), local_, capture.Joined());
+    if (started != TZL_OK) ThrowLastError(started, "the server could not start: ");
     tzl_server_on_request(server_, &ServeRequest, this);
 }
 
@@ -160,7 +107,7 @@ int ServerCore::Send(const py::handle& frame) {
     int size = EncodeDatagram(*data, datagram_);
     int sent = tzl_server_send_datagram(server_, datagram_, static_cast<std::size_t>(size));
     DrainTraces();
-    if (sent != TZL_OK) ThrowOSError(0, std::string("sending the frame failed: ") + tzl_error_text(sent));
+    if (sent != TZL_OK) ThrowLastError(sent, "sending the frame failed: ");
     lastFrame_ = *data;
     haveLastFrame_ = true;
     return size;
@@ -251,7 +198,10 @@ called as on_request(kind) with kind "models" or "frame", on the server's
 listener thread with the GIL held, and returns a list of models, a Frame
 (or dict), or None for "unrecognised".  An exception it raises is logged
 to the "tirzel" logger and answered as unrecognised.  It may drop the last
-reference to its server: the server answers, then closes.)doc")
+reference to its server: the server answers, then closes.  A start that
+fails says why: OSError with errno EADDRINUSE when another server has port
+1510 there, EADDRNOTAVAIL for an address that is not this computer's;
+ValueError for text that is not a dotted address.)doc")
         .def(py::init<const std::string&, py::object, py::object>(), py::arg("local") = tools::kDefaultLocalAddress,
              py::kw_only(),
              py::arg("models") = py::none(), py::arg("on_request") = py::none())

@@ -25,7 +25,8 @@ def os_threads():
 @pytest.mark.parametrize("make, error, message", [
     (lambda: tirzel.Client("not.an.address", LOCAL), ValueError, "bad address"),
     (lambda: tirzel.Client(LOCAL, "no.such.host.invalid"), ValueError, "bad address"),
-    (lambda: tirzel.Client("10.9.9.9", LOCAL), OSError, "could not start"),
+    (lambda: tirzel.Client("10.9.9.9", LOCAL), OSError,
+     "the client could not start: 10.9.9.9 is not an address of this computer"),
     (lambda: tirzel.Client(LOCAL, LOCAL, connect_timeout=0.3), TimeoutError,
      "no server answered at 127.0.0.1:1510 within 0.3 s from the local address 127.0.0.1. Check that"),
     (lambda: tirzel.Client(LOCAL, LOCAL, queue_size=0), ValueError, "queue_size"),
@@ -36,7 +37,7 @@ def os_threads():
     (lambda: tirzel.Client(LOCAL, LOCAL, connect_timeout=float("nan")), ValueError, "connect_timeout must be"),
     (lambda: tirzel.Server("localhost"), ValueError, "not a dotted IPv4 address"),
     (lambda: tirzel.Server("300.1.1.1"), ValueError, "not a dotted IPv4 address"),
-    (lambda: tirzel.Server("10.9.9.9"), OSError, "not an address of this host"),
+    (lambda: tirzel.Server("10.9.9.9"), OSError, "10.9.9.9 is not an address of this computer; use one of"),
 ], ids=["client local", "server name", "client foreign local", "no server", "queue size", "queue above the bound",
         "queue of 10**20", "queue as text", "negative connect timeout", "NaN connect timeout", "server name",
         "server octet", "server foreign local"])
@@ -101,9 +102,18 @@ def test_request_handler_may_drop_the_last_reference_to_its_server():
 
 
 def test_second_server_on_the_same_port_is_refused(server):
-    with pytest.raises(OSError, match="UDP port 1510 on 127.0.0.1 is in use") as raised:
+    with pytest.raises(OSError, match="UDP port 1510 on 127.0.0.1 is taken: another server runs there") as raised:
         tirzel.Server(LOCAL)
     assert raised.value.errno == errno.EADDRINUSE
+
+
+@pytest.mark.parametrize("make", [lambda: tirzel.Server("10.9.9.9"), lambda: tirzel.Client("10.9.9.9", LOCAL)],
+                         ids=["server", "client"])
+def test_an_address_not_this_computers_gives_its_errno(make):
+    with pytest.raises(OSError) as raised:
+        make()
+    assert raised.value.errno == errno.EADDRNOTAVAIL
+    assert "WSA" not in str(raised.value)
 
 
 @pytest.mark.parametrize("use", [

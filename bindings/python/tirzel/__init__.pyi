@@ -68,7 +68,7 @@ class Frame:
     number: int
     carried_value: int
     @property
-    def received_at(self) -> float: ...  # time.monotonic() clock; read_pcap: as if replayed from its opening
+    def received_at(self) -> float: ...  # time.monotonic() clock, the kernel's stamp; read_pcap: as if replayed from its opening
     @property
     def captured_at(self) -> float: ...  # seconds since 1970 (time.time()); read_pcap: the capture's time stamp
     @property
