@@ -40,13 +40,17 @@ class Host(NamedTuple):
     address: str  # dotted IPv4
 
 class Stats(NamedTuple):
-    frames: int  # frames received
+    """A client's counts; the frame numbers are counted as tirzel-inspect listen counts them."""
+    frames: int  # frames received, duplicates included
     dropped: int  # oldest frames dropped because the queue was full
-    gaps: int  # jumps in the frame numbers
-    missing: int  # frame numbers skipped by those jumps
-    out_of_order: int  # frames whose number was not above the newest seen
+    gaps: int  # places where the frame numbers jumped forward
+    missing: int  # frame numbers skipped over that have not arrived (yet)
+    out_of_order: int  # late + duplicated: frames not newer than every frame before them
     rate_hz: float  # over the last 64 frames
     last_arrival: Optional[float]  # time.monotonic() clock
+    late: int  # frames that came after a newer one; each was taken off missing
+    duplicated: int  # frames whose number had already arrived
+    restarts: int  # times the server started its numbers again (a new server)
 
 BodyLike = Union[RigidBody, Tuple[Any, Any], Tuple[Any, Any, Any], Mapping[str, Any]]
 
