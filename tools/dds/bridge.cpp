@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "pose.h"
+
 namespace dds_bridge {
 namespace {
 
@@ -100,8 +102,6 @@ std::string PoseTopic(const std::string& prefix, const std::string& body) { retu
 std::string MarkersTopic(const std::string& prefix) { return Under(prefix) + "markers"; }
 std::string ModelsTopic(const std::string& prefix) { return Under(prefix) + "model_definitions"; }
 std::string MarkerArrayTopic(const std::string& prefix) { return Under(prefix) + "marker_array"; }
-
-bool Tracked(const sRigidBody& body) { return body.qx != 0 || body.qy != 0 || body.qz != 0 || body.qw != 0; }
 
 Bridge::Bridge(DdsSession& session, const BridgeOptions& options) : session(session), options(options) {
     transformBuffer.reserve(TZL_MAX_RIGIDBODIES);
@@ -201,7 +201,7 @@ bool Bridge::WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces
     unplacedNames.clear();
     for (int b = 0; b < frame.nRigidBodies && b < TZL_MAX_RIGIDBODIES; ++b) {
         const sRigidBody& body = frame.RigidBodies[b];
-        if (!Tracked(body)) continue;
+        if (!tools::BodyTracked(body)) continue;  // not seen, or not finite: no pose, no transform
         BodyWriter* target = WriterFor(body.ID, table.See(body.ID, frameSerial, seconds));
         geometry_msgs_msg_dds__PoseStamped_ pose{};
         pose.header.stamp = stamp;

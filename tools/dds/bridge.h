@@ -62,10 +62,6 @@ std_msgs_msg_dds__ColorRGBA_ SetColour(std::size_t n);
 // Marker sets that keep their own colour; later ones share by name hash.
 constexpr std::size_t kMaxSetColours = 4096;
 
-// A body that has lost tracking is sent with a rotation of all zeros, which
-// no rotation has: it gets no pose and no transform in that frame.
-bool Tracked(const sRigidBody& body);
-
 using WallClock = std::chrono::system_clock;
 
 class Bridge {

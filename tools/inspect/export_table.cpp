@@ -6,6 +6,7 @@
 #include <set>
 
 #include "frame_json.h"
+#include "pose.h"
 
 namespace inspect {
 namespace {
@@ -48,11 +49,7 @@ void AddUnique(std::vector<std::string>* labels, std::set<std::string>* taken, c
     labels->push_back(unique);
 }
 
-bool Tracked(const FrameSample::Body& body) {
-    for (float value : body.pose)
-        if (!std::isfinite(value)) return false;
-    return body.pose[3] != 0 || body.pose[4] != 0 || body.pose[5] != 0 || body.pose[6] != 0;
-}
+bool Tracked(const FrameSample::Body& body) { return tools::PoseTracked(body.pose, body.pose + 3); }
 
 void Grow(std::size_t count, std::size_t* largest) {
     if (count > *largest) *largest = count;

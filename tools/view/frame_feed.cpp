@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame_json.h"
+#include "pose.h"
 
 namespace view {
 namespace {
@@ -26,13 +27,6 @@ double Rounded(double value, int decimals) {
 }
 
 }  // namespace
-
-bool BodyTracked(const sRigidBody& body) {
-    const float values[] = {body.x, body.y, body.z, body.qx, body.qy, body.qz, body.qw};
-    for (float value : values)
-        if (!std::isfinite(value)) return false;
-    return body.qx != 0 || body.qy != 0 || body.qz != 0 || body.qw != 0;
-}
 
 FrameFeed::FrameFeed(double pushHz) : pushInterval(pushHz > 0 ? 1.0 / pushHz : 0) {
     bodies.reserve(kMaxBodies);
@@ -95,7 +89,7 @@ void FrameFeed::TrackBodies(const sFrameOfMocapData& frame) {
             found->second.lastUpdate = frames - 1;
         }
         CatchUp(found->second, frames - 1);
-        found->second.tracked[static_cast<std::size_t>(frames) % kWindow] = BodyTracked(body);
+        found->second.tracked[static_cast<std::size_t>(frames) % kWindow] = tools::BodyTracked(body);
         found->second.lastUpdate = frames;
     }
 }

@@ -90,8 +90,4 @@ private:
     Snapshot newest;
 };
 
-// A body counts as tracked in a frame when its pose is usable: finite, with
-// a quaternion that is not zero (untracked bodies are sent as zeros).
-bool BodyTracked(const sRigidBody& body);
-
 }  // namespace view

@@ -51,6 +51,18 @@ def test_a_quaternion_of_zeros_or_not_finite_is_untracked(addon, quaternion, tra
     assert addon.convert.tracked([quaternion]).tolist() == [tracked]
 
 
+@pytest.mark.parametrize("position, quaternion, tracked", [
+    ([1, 2, 3], [0, 0, 0.6, 0.8], True),
+    ([1, 2, 3], [0, 0, 0, 0], False),
+    ([math.nan, 2, 3], [0, 0, 0.6, 0.8], False),
+    ([1, math.inf, 3], [0, 0, 0, 1], False),
+    ([1, 2, -math.inf], [0, 0, 0, 1], False),
+    ([1, 2, 3], [0, 0, 0, math.nan], False),
+])
+def test_a_pose_is_tracked_only_when_finite_and_not_all_zeros(addon, position, quaternion, tracked):
+    assert addon.convert.poses_tracked([position], [quaternion]).tolist() == [tracked]
+
+
 @pytest.mark.parametrize("given, shown", [
     ("Turntable", "Turntable"),
     (b"Gimb\xe9l", "Gimb\ufffdl"),

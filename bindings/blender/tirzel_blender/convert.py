@@ -75,6 +75,12 @@ def finite_rows(points):
     return np.isfinite(np.asarray(points, np.float64).reshape(-1, 3)).all(axis=1)
 
 
+def poses_tracked(positions, quaternions):
+    """Which bodies are tracked: a usable quaternion and a finite position,
+    the rule the Python package's RigidBody.tracked and the tools apply."""
+    return tracked(quaternions) & finite_rows(positions)
+
+
 def continuous_quaternions(wxyz):
     """Flips the sign of each quaternion that points away from the one
     before, so that keyframes between them take the short way round."""

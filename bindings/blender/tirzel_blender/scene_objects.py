@@ -112,7 +112,7 @@ class StreamObjects:
         if content.body_ids:
             locations = conversion.positions(content.positions).tolist()
             quaternions = conversion.quaternions(content.quaternions).tolist()
-            usable = (convert.tracked(content.quaternions) & convert.finite_rows(content.positions)).tolist()
+            usable = convert.poses_tracked(content.positions, content.quaternions).tolist()
             for body_id, location, quaternion, ok in zip(content.body_ids, locations, quaternions, usable):
                 obj = self.body(body_id, models)
                 if obj is not None and ok:

@@ -62,6 +62,27 @@ namespace Tirzel
             Orientation = orientation;
             Markers = markers;
         }
+
+        /// <summary>
+        /// Whether the pose can be used as it is: false when the server does
+        /// not see the body in this frame (it sends the orientation as all
+        /// zeros, which no rotation has) and when the position or the
+        /// orientation holds NaN or an infinity.
+        /// </summary>
+        public bool Tracked
+        {
+            // The same rule as the C++ tools and the Python package apply,
+            // written again here because this assembly carries no native code
+            // of its own.
+            get
+            {
+                return Finite(Position.X) && Finite(Position.Y) && Finite(Position.Z) &&
+                       Finite(Orientation.X) && Finite(Orientation.Y) && Finite(Orientation.Z) && Finite(Orientation.W) &&
+                       (Orientation.X != 0 || Orientation.Y != 0 || Orientation.Z != 0 || Orientation.W != 0);
+            }
+        }
+
+        private static bool Finite(float value) { return !float.IsNaN(value) && !float.IsInfinity(value); }
     }
 
     /// <summary>

@@ -100,6 +100,32 @@ namespace Tirzel.Tests
             }
         }
 
+        // A body is tracked only with a finite pose whose orientation is not
+        // all zeros; each case goes through a datagram, as a received frame.
+        [Test]
+        public static void APoseIsTrackedOnlyWhenFiniteAndNotAllZeros()
+        {
+            float nan = float.NaN, inf = float.PositiveInfinity;
+            var seen = new Quat(0, 0, 0.6f, 0.8f);
+            var cases = new[]
+            {
+                Tuple.Create("seen", new Vec3(1, 2, 3), seen, true),
+                Tuple.Create("at the origin, w = -1", new Vec3(), new Quat(0, 0, 0, -1), true),
+                Tuple.Create("orientation all zeros", new Vec3(1, 2, 3), new Quat(), false),
+                Tuple.Create("orientation of zeros, one negative", new Vec3(1, 2, 3), new Quat(0, -0.0f, 0, 0), false),
+                Tuple.Create("x NaN", new Vec3(nan, 2, 3), seen, false),
+                Tuple.Create("y infinite", new Vec3(1, inf, 3), seen, false),
+                Tuple.Create("z minus infinity", new Vec3(1, 2, -inf), seen, false),
+                Tuple.Create("orientation x NaN", new Vec3(1, 2, 3), new Quat(nan, 0, 0.6f, 0.8f), false),
+                Tuple.Create("orientation w infinite", new Vec3(1, 2, 3), new Quat(0, 0, 0, inf), false),
+            };
+            foreach (var c in cases)
+            {
+                var sent = new Frame { RigidBodies = new[] { new RigidBody(5, c.Item2, c.Item3) } };
+                Assert.Equal(c.Item4, Datagram.DecodeFrame(Datagram.EncodeFrame(sent)).RigidBodies[0].Tracked, c.Item1);
+            }
+        }
+
         [Test]
         public static void FramesThatCannotBeSentAreRefusedWithAReason()
         {

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include <pybind11/eval.h>
+#include <pybind11/numpy.h>
 
 #include "binding.h"
+#include "pose.h"
 
 namespace tzlpy {
 namespace {
@@ -107,12 +109,22 @@ ModelsView::ModelsView(const std::vector<ModelData>& models) {
     }
 }
 
+// Whether a body's pose is usable, by the rule the tools and companions use.
+bool PoseTracked(const py::handle& position, const py::handle& quaternion) {
+    using Numbers = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    Numbers p = Numbers::ensure(position), q = Numbers::ensure(quaternion);
+    if (!p || !q || p.size() != 3 || q.size() != 4)
+        throw py::value_error("a rigid body's position holds 3 numbers and its quaternion 4");
+    return tools::PoseTracked(p.data(), q.data());
+}
+
 // RigidBody stays a 3-tuple (position, quaternion, markers), so that code
 // unpacking it keeps working; its name and whether it is tracked are
 // attributes beside the tuple.
 py::object RigidBodyType(const py::object& base) {
     py::dict scope;
     scope["base"] = base;
+    scope["pose_tracked"] = py::cpp_function(&PoseTracked);
     py::exec(R"py(
 class RigidBody(base):
     """A rigid body: position (3,), quaternion (4,) x, y, z, w, markers (n, 3).
@@ -120,12 +132,13 @@ class RigidBody(base):
     name: the body's name from the model definitions, None when none names
     its ID.  tracked: False when the quaternion is all zeros, which is how a
     server sends a body it does not see this frame (its position is then
-    meaningless too)."""
+    meaningless too), and False when the position or the quaternion holds
+    NaN or an infinity: a pose that is tracked can be used as it is."""
     name = None
 
     @property
     def tracked(self):
-        return any(q != 0 for q in self.quaternion)
+        return pose_tracked(self.position, self.quaternion)
 
     def __repr__(self):
         shown = "" if self.name is None else f"name={self.name!r}, "

@@ -124,6 +124,32 @@ def test_body_names_of_a_model_list(models, names):
     assert tirzel.body_names(models) == names
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("position, quaternion, tracked", [
+    ([1, 2, 3], SEEN, True),
+    ([0, 0, 0], [0, 0, 0, -1], True),
+    ([1, 2, 3], UNSEEN, False),
+    ([1, 2, 3], [0, -0.0, 0, 0], False),
+    ([NAN, 2, 3], SEEN, False),
+    ([1, INF, 3], SEEN, False),
+    ([1, 2, -INF], SEEN, False),
+    ([1, 2, 3], [NAN, 0, 0.6, 0.8], False),
+    ([1, 2, 3], [0, 0, 0, INF], False),
+    ([NAN, NAN, NAN], [NAN] * 4, False),
+])
+def test_a_pose_is_tracked_only_when_finite_and_not_all_zeros(position, quaternion, tracked):
+    received = tirzel.decode_frame(encode_frame(1, rigid_bodies=[(5, position + quaternion, [])])).body(5)
+    made_here = tirzel.RigidBody(np.array(position, np.float64), quaternion, np.zeros((0, 3)))
+    assert (received.tracked, made_here.tracked) == (tracked, tracked)
+
+
+def test_a_pose_of_the_wrong_size_cannot_say_whether_it_is_tracked():
+    with pytest.raises(ValueError, match="3 numbers and its quaternion 4"):
+        tirzel.RigidBody([1, 2], SEEN, []).tracked
+
+
 def test_a_rigid_body_made_here_is_unnamed_and_tracked_unless_all_zeros():
     body = tirzel.RigidBody(np.zeros(3, np.float32), np.array([0, 0, 0, 1], np.float32), np.zeros((0, 3), np.float32))
     assert body.name is None and body.tracked

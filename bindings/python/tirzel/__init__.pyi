@@ -26,7 +26,7 @@ class RigidBody(NamedTuple):
     @property
     def name(self) -> Optional[str]: ...  # from the model definitions; None when none names its ID
     @property
-    def tracked(self) -> bool: ...  # False when the quaternion is all zeros (the server does not see it)
+    def tracked(self) -> bool: ...  # False when the quaternion is all zeros (the server does not see it) or the pose is not finite
 
 class Model(NamedTuple):
     name: str
