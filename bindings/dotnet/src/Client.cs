@@ -32,17 +32,33 @@ namespace Tirzel
         private readonly NativeHandle handle;
         private readonly FrameQueue queue = new FrameQueue();
         private readonly Frame handlerFrame = new Frame();  // written by the frame thread only
+        private readonly HandlerFailures handlerFailures = new HandlerFailures(Owner + ": frame handler");
+        private readonly object handlersGate = new object();
         private GCHandle self;
         private long framesReceived;
         private readonly FrameCounter numbers = new FrameCounter();  // counted on the frame thread
+        private FrameHandler frameReceived;
 
         /// <summary>
         /// Raised for each frame on the client's frame thread, one frame at a
         /// time.  The frame is refilled after the handler returns.  A handler
-        /// that throws is reported through Library.Trace and the stream goes on.
-        /// A game loop drains the queue instead (QueueCapacity, DrainFrames).
+        /// that throws is reported through Library.Trace (the first exception
+        /// whole, then how many more, at most once a second) and the stream
+        /// goes on.  A game loop drains the queue instead (QueueCapacity, DrainFrames).
         /// </summary>
-        public event FrameHandler FrameReceived;
+        public event FrameHandler FrameReceived
+        {
+            add
+            {
+                handle.CheckOpen();
+                lock (handlersGate) frameReceived += value;
+            }
+            remove
+            {
+                handle.CheckOpen();
+                lock (handlersGate) frameReceived -= value;
+            }
+        }
 
         /// <summary>
         /// Starts a client on the local interface localAddress (dotted IPv4;
@@ -105,7 +121,14 @@ namespace Tirzel
         }
 
         /// <summary>Frames received since the start, counted on the frame thread.</summary>
-        public long FramesReceived { get { return System.Threading.Interlocked.Read(ref framesReceived); } }
+        public long FramesReceived
+        {
+            get
+            {
+                handle.CheckOpen();
+                return System.Threading.Interlocked.Read(ref framesReceived);
+            }
+        }
 
         /// <summary>
         /// How many frames the queue keeps for DrainFrames: 0 (the default)
@@ -114,12 +137,27 @@ namespace Tirzel
         /// </summary>
         public int QueueCapacity
         {
-            get { return queue.Capacity; }
-            set { queue.Capacity = value; }
+            get
+            {
+                handle.CheckOpen();
+                return queue.Capacity;
+            }
+            set
+            {
+                handle.CheckOpen();
+                queue.Capacity = value;
+            }
         }
 
         /// <summary>Frames the queue dropped because it was full.</summary>
-        public long FramesDropped { get { return queue.Dropped; } }
+        public long FramesDropped
+        {
+            get
+            {
+                handle.CheckOpen();
+                return queue.Dropped;
+            }
+        }
 
         /// <summary>
         /// Hands every queued frame, oldest first, to handler on the calling
@@ -128,6 +166,7 @@ namespace Tirzel
         /// </summary>
         public int DrainFrames(FrameHandler handler)
         {
+            handle.CheckOpen();
             if (handler == null) throw new ArgumentNullException("handler");
             return queue.Drain(handler);
         }
@@ -147,6 +186,7 @@ namespace Tirzel
         /// <summary>Waits up to timeoutMs for the server's answer to the ping; null when none came.</summary>
         public HostInfo WaitForHost(int timeoutMs)
         {
+            handle.CheckOpen();
             if (timeoutMs < 0) throw new ArgumentOutOfRangeException("timeoutMs", "a time-out is 0 or more milliseconds");
             NativeHost host;
             int code;
@@ -236,6 +276,7 @@ namespace Tirzel
         /// </summary>
         public byte[] Request(string command)
         {
+            handle.CheckOpen();
             if (command == null) throw new ArgumentNullException("command");
             byte[] text = Text.ToNative(command);
             if (text.Length - 1 > Native.MaxCommand)
@@ -254,11 +295,13 @@ namespace Tirzel
         /// <summary>
         /// Stops the client.  Once it returns no frame handler runs (unless
         /// it is called from the handler itself: that call is the last).  It
-        /// waits for requests in progress on other threads to end.
+        /// waits for requests in progress on other threads to end.  A frame
+        /// handler's exceptions not yet reported are counted in one last report.
         /// </summary>
         public void Dispose()
         {
             handle.Close();
+            handlerFailures.ReportCount();
         }
 
         private void Release(IntPtr client)
@@ -279,7 +322,7 @@ namespace Tirzel
             }
             catch (Exception e)
             {
-                Library.Report(1, Owner + ": frame handler threw " + e);
+                Library.Report(1, Owner + ": delivering a frame failed: " + e);  // nothing may unwind into native code
             }
         }
 
@@ -288,10 +331,70 @@ namespace Tirzel
             System.Threading.Interlocked.Increment(ref framesReceived);
             numbers.Count(frame->Number);
             queue.Push(frame);
-            FrameHandler handler = FrameReceived;
+            FrameHandler handler = System.Threading.Volatile.Read(ref frameReceived);
             if (handler == null) return;
             handlerFrame.Fill(frame);
-            handler(handlerFrame);
+            try
+            {
+                handler(handlerFrame);
+            }
+            catch (Exception e)
+            {
+                handlerFailures.Add(e);
+            }
+        }
+    }
+
+    // A handler that throws on every frame would flood the trace at the
+    // stream's rate: the first exception is reported whole, with its stack;
+    // after it, how many more came, in one line at most once a second, and
+    // what is left uncounted when the client closes.
+    internal sealed class HandlerFailures
+    {
+        private static readonly TimeSpan Interval = TimeSpan.FromSeconds(1);
+        private readonly string what;
+        private readonly System.Diagnostics.Stopwatch clock = System.Diagnostics.Stopwatch.StartNew();
+        private readonly object gate = new object();
+        private long total, uncounted;
+        private TimeSpan lastReport;
+        private string lastException;
+
+        public HandlerFailures(string what) { this.what = what; }
+
+        public void Add(Exception e)
+        {
+            string report = null;
+            lock (gate)
+            {
+                if (++total == 1)
+                {
+                    report = what + " threw " + e;
+                    lastReport = clock.Elapsed;
+                }
+                else
+                {
+                    ++uncounted;
+                    lastException = e.GetType().Name + ": " + e.Message.Replace('\n', ' ');
+                    if (clock.Elapsed - lastReport >= Interval) report = TakeCount();
+                }
+            }
+            if (report != null) Library.Report(1, report);
+        }
+
+        public void ReportCount()
+        {
+            string report;
+            lock (gate) report = uncounted > 0 ? TakeCount() : null;
+            if (report != null) Library.Report(1, report);
+        }
+
+        private string TakeCount()
+        {
+            string report = what + " threw " + uncounted + " more time" + (uncounted == 1 ? "" : "s") + " (" + total +
+                            " in all; the last: " + lastException + ")";
+            uncounted = 0;
+            lastReport = clock.Elapsed;
+            return report;
         }
     }
 }

@@ -25,12 +25,23 @@ namespace Tirzel
 
         public bool IsClosed { get { lock (gate) return closing; } }
 
+        // For the members that use no handle: every use after Dispose fails alike.
+        public void CheckOpen()
+        {
+            if (IsClosed) throw Closed();
+        }
+
+        private ObjectDisposedException Closed()
+        {
+            return new ObjectDisposedException(owner, owner + " is closed (Dispose was called)");
+        }
+
         // The handle for one call: using (var use = handle.Use()) { ... use.Pointer ... }
         public Use Enter()
         {
             lock (gate)
             {
-                if (closing) throw new ObjectDisposedException(owner, owner + " is closed (Dispose was called)");
+                if (closing) throw Closed();
                 ++calls;
                 callsOnThisThread.Value = callsOnThisThread.Value + 1;
                 return new Use(this, handle);

@@ -51,13 +51,18 @@ namespace Tirzel
         /// </summary>
         public Model[] Models
         {
-            get { lock (answers) return modelList; }
+            get
+            {
+                handle.CheckOpen();
+                lock (answers) return modelList;
+            }
             set
             {
+                handle.CheckOpen();
                 if (value == null) throw new ArgumentNullException("value");
                 lock (sending)
                 {
-                    CheckOpen();
+                    handle.CheckOpen();
                     encoder.EncodeModels(value);
                     lock (answers)
                     {
@@ -78,7 +83,7 @@ namespace Tirzel
         {
             lock (sending)
             {
-                CheckOpen();
+                handle.CheckOpen();
                 encoder.EncodeFrame(frame);
                 lock (answers) currentFrame.Set(encoder.Output, encoder.OutputSize);
                 SendDatagram(encoder.Output, encoder.OutputSize);
@@ -88,6 +93,7 @@ namespace Tirzel
         /// <summary>Multicasts a whole datagram as it is (for example one read from a capture).</summary>
         public void SendDatagram(byte[] datagram)
         {
+            handle.CheckOpen();
             if (datagram == null) throw new ArgumentNullException("datagram");
             if (datagram.Length < 4 || datagram.Length > Native.MaxDatagram)
                 throw new ArgumentException("a datagram is 4 to " + Native.MaxDatagram + " bytes, not " + datagram.Length,
@@ -100,11 +106,6 @@ namespace Tirzel
             int code;
             using (var use = handle.Enter()) code = Native.tzl_server_send_datagram(use.Pointer, datagram, (UIntPtr)size);
             Errors.Check(code, Owner + ": sending to 225.1.1.1:1001");
-        }
-
-        private void CheckOpen()
-        {
-            if (handle.IsClosed) throw new ObjectDisposedException(Owner, Owner + " is closed (Dispose was called)");
         }
 
         /// <summary>Stops the server.  Once it returns no request is answered.</summary>

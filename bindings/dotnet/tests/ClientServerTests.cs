@@ -165,6 +165,48 @@ namespace Tirzel.Tests
             }
         }
 
+        // A handler that throws on every frame: its first exception is
+        // reported whole, the others only counted, so the trace does not
+        // grow with the stream; the count adds up once the client closes.
+        [Test]
+        public static void AHandlerThatAlwaysThrowsIsReportedOnceThenCounted()
+        {
+            const int frames = 40;
+            var reports = new System.Collections.Concurrent.ConcurrentQueue<string>();
+            TraceHandler onTrace = (level, message) => { if (message.Contains("frame handler")) reports.Enqueue(message); };
+            Library.Trace += onTrace;
+            try
+            {
+                var clock = System.Diagnostics.Stopwatch.StartNew();
+                WithPair((server, client) =>
+                {
+                    var seen = new Support.Collector();
+                    Support.AwaitStream(server, client);
+                    client.FrameReceived += seen.Take;
+                    client.FrameReceived += f => { throw new InvalidOperationException("bad frame\n" + f.Number); };
+                    for (int n = 1; n <= frames; ++n) server.Send(new Frame { Number = n });
+                    Assert.True(seen.Await(frames) != null, "every frame reaches the handlers");
+                    client.Dispose();
+                });
+                string[] all = reports.ToArray();
+                Assert.True(all.Length > 0 && all[0].Contains("bad frame") && all[0].Contains(" at "),
+                            "the first exception comes with its stack: " + string.Join(" | ", all));
+                long counted = 0;
+                foreach (string report in all.Skip(1))
+                {
+                    Assert.True(report.IndexOf('\n') < 0, "a count is one line: " + report);
+                    counted += long.Parse(System.Text.RegularExpressions.Regex.Match(report, @"threw (\d+) more").Groups[1].Value);
+                }
+                Assert.Equal(frames - 1L, counted, "exceptions counted after the first");
+                Assert.True(all.Length <= 2 + (int)clock.Elapsed.TotalSeconds,
+                            all.Length + " reports in " + clock.Elapsed.TotalSeconds + " s: at most one a second");
+            }
+            finally
+            {
+                Library.Trace -= onTrace;
+            }
+        }
+
         // Dispose from inside the frame handler, and from another thread
         // while frames stream: no handler runs once Dispose has returned.
         [Test]
