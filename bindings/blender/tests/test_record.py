@@ -1,5 +1,6 @@
 """Record: one second of a live stream keyed at the scene's frame rate,
 one Action per object."""
+import os
 import subprocess
 import time
 
@@ -107,3 +108,41 @@ def test_record_needs_a_link_and_each_take_makes_its_own_actions(scene, clock_se
     scene.tirzel.recording = True
     bpy.ops.tirzel.disconnect()  # ends the recording too
     assert not scene.tirzel.recording
+
+
+def process_threads_and_sockets():
+    """How many threads (the library's native ones too) and sockets this Blender process holds."""
+    sockets = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            sockets += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass  # the listing's own descriptor, closed by now
+    return len(os.listdir("/proc/self/task")), sockets
+
+
+def test_deleting_the_linked_scene_while_recording_ends_the_link(scene, server, addon):
+    live = addon.live
+    other = bpy.data.scenes.new("Other")
+    before = process_threads_and_sockets()
+    with bpy.context.temp_override(scene=other):
+        assert bpy.ops.tirzel.connect() == {"FINISHED"}
+    other.tirzel.recording = True
+    assert other.tirzel.recording
+    frame = {"number": 1, "rigid_bodies": {7: (np.zeros(3, np.float32), np.array([0, 0, 0, 1], np.float32))}}
+    deadline = time.monotonic() + WAIT
+    while not bpy.data.actions and time.monotonic() < deadline:
+        server.send(frame)
+        assert live.tick() == pytest.approx(live.TICK)
+        time.sleep(0.01)
+    assert bpy.data.actions, "the take has keys"
+
+    threads, sockets = process_threads_and_sockets()
+    bpy.data.scenes.remove(other)
+    assert live.tick() is None  # the timer ends, and with it the link
+    assert (live.session.link, live.session.recorder) == (None, None)
+    # Blender may have started worker threads of its own meanwhile: the
+    # link's are gone when there are fewer than while it ran.
+    assert process_threads_and_sockets()[0] < threads and process_threads_and_sockets()[1] == before[1] < sockets
+    assert (scene.tirzel.connected, scene.tirzel.recording, scene.tirzel.status) == (False, False, "not connected")
+    assert bpy.data.actions, "the take's Actions are kept"

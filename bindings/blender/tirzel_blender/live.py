@@ -76,10 +76,14 @@ def disconnect():
 
 
 def close_link():
-    stop_recording()
-    if session.link is not None:
-        session.link.close()
-    session.link = session.scene = session.objects = None
+    """Ends the link, whatever the recorder can still finish: the client's
+    threads and sockets are closed even when finishing the take fails."""
+    try:
+        stop_recording()
+    finally:
+        if session.link is not None:
+            session.link.close()
+        session.link = session.scene = session.objects = None
 
 
 def sync(wait_for_first=0.0):
@@ -89,6 +93,7 @@ def sync(wait_for_first=0.0):
     or None."""
     scene = session.linked_scene()
     if scene is None:
+        close_link()  # a link whose scene was deleted has nothing left to drive
         return None
     live = session.link
     first = None

@@ -59,10 +59,17 @@ class Recorder:
 
     def stop(self):
         """Finishes the curves; the scene's range grows to hold the take.
-        Returns how many Actions were made."""
+        What was deleted while recording (the scene, an object's Action) is
+        passed over, the rest is finished.  Returns how many Actions were made."""
         for curves in self.curves.values():
             for curve in curves:
-                curve.update()
-        if self.last_frame is not None and self.last_frame > self.scene.frame_end:
-            self.scene.frame_end = self.last_frame
+                try:
+                    curve.update()
+                except ReferenceError:
+                    break  # its Action is gone
+        try:
+            if self.last_frame is not None and self.last_frame > self.scene.frame_end:
+                self.scene.frame_end = self.last_frame
+        except ReferenceError:
+            pass  # the scene is gone; its take's Actions stay
         return len(self.curves)
