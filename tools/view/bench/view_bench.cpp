@@ -95,10 +95,16 @@ private:
     std::thread thread;
 };
 
-long ViewerFrames() {
+// The viewer's counters as /api/stats gives them; null when it does not answer.
+nlohmann::json ViewerStats() {
     httplib::Client client("127.0.0.1", kHttpPort);
     auto response = client.Get("/api/stats");
-    return response && response->status == 200 ? nlohmann::json::parse(response->body)["frames"].get<long>() : -1;
+    return response && response->status == 200 ? nlohmann::json::parse(response->body) : nlohmann::json();
+}
+
+long ViewerFrames() {
+    nlohmann::json stats = ViewerStats();
+    return stats.is_object() ? stats["frames"].get<long>() : -1;
 }
 
 void Stream(TirzelServer& server, sPacket& packet, double rate, double seconds) {
@@ -128,13 +134,15 @@ void Run(const std::string& viewer, const Scenario& scenario, double seconds, Ti
     Stream(server, packet, scenario.rate, seconds);
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     Usage after = ReadUsage(pid);
-    long framesAfter = ViewerFrames(), eventsAfter = reader.frames;
+    nlohmann::json stats = ViewerStats();
+    long framesAfter = stats.is_object() ? stats["frames"].get<long>() : -1, eventsAfter = reader.frames;
+    double shownHz = stats.is_object() ? stats["rateHz"].get<double>() : -1;  // what the panel says
     reader.Stop();
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
-    std::printf("| %s | %d B | %.0f | %.1f | %.1f | %.1f %% | %ld -> %ld |\n", scenario.name, packet.nDataBytes + 4,
-                scenario.rate, static_cast<double>(framesAfter - framesBefore) / elapsed,
+    std::printf("| %s | %d B | %.0f | %.1f | %.1f | %.1f | %.1f %% | %ld -> %ld |\n", scenario.name,
+                packet.nDataBytes + 4, scenario.rate, static_cast<double>(framesAfter - framesBefore) / elapsed, shownHz,
                 static_cast<double>(eventsAfter - eventsBefore) / elapsed,
                 100.0 * (after.cpuSeconds - before.cpuSeconds) / elapsed, before.rssKiB / 1024, after.rssKiB / 1024);
     std::fflush(stdout);
@@ -160,8 +168,9 @@ int main(int argc, char** argv) {
     const Scenario scenarios[] = {{"typical frame, 120 Hz", tzl_bench::kTypicalFrame, 120.0},
                                   {"full frame, 1 kHz", tzl_bench::kFullFrame, 1000.0}};
     std::printf("tirzel-view over %.0f s per row; one event-stream client reading as a page does\n\n", seconds);
-    std::printf("| stream | datagram | sent /s | received /s | pushed /s | CPU (one core) | RSS MiB start -> end |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("| stream | datagram | sent /s | received /s | rate shown /s | pushed /s | CPU (one core) | "
+                "RSS MiB start -> end |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const Scenario& scenario : scenarios) Run(viewer, scenario, seconds, server);
     return 0;
 }

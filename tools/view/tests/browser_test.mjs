@@ -413,11 +413,12 @@ async function main() {
     const view = () => page.evaluate(() => ({ ...window.tirzelView }));
     const first = await waitFor('the first frames on the page', async () => (await view()).framesShown > 0 && view());
     const firstNumber = Number(await page.textContent('#frame-number'));
-    await sleep(1000);
-    const later = await view();
-    const laterNumber = Number(await page.textContent('#frame-number'));
-    check(later.framesShown > first.framesShown && laterNumber > firstNumber,
-      `the frame counter rises (${firstNumber} -> ${laterNumber}, ${later.framesShown} frames drawn)`);
+    const [later, laterNumber] = await waitFor('the frame counter to rise', async () => {
+      const v = await view();
+      const number = Number(await page.textContent('#frame-number'));
+      return v.framesShown > first.framesShown && number > firstNumber && [v, number];
+    });
+    check(true, `the frame counter rises (${firstNumber} -> ${laterNumber}, ${later.framesShown} frames drawn)`);
     check(later.webgl, 'the page draws with WebGL');
     await waitFor('the sample scene', async () => {
       const v = await view();
