@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tirzel
-from conftest import INSPECT, LOCAL, SAMPLE_SERVER, WAIT, assert_same_frame, markers
+from conftest import INSPECT, LOCAL, SAMPLE_SERVER, WAIT, assert_same_frame, markers, wait_for
 
 pytestmark = pytest.mark.skipif(not (SAMPLE_SERVER and INSPECT), reason="the tools are not built")
 ADDRESSES = ["--local", LOCAL, "--server", LOCAL]
@@ -19,8 +19,10 @@ ADDRESSES = ["--local", LOCAL, "--server", LOCAL]
 
 @pytest.fixture
 def sample_server():
+    """The sample server, once it says it streams."""
     process = subprocess.Popen([SAMPLE_SERVER, "--local", LOCAL, "--rate", "200"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert "streaming on" in process.stdout.readline()
     yield process
     process.terminate()
     process.communicate(timeout=WAIT)
@@ -66,7 +68,6 @@ def as_float32(values):
 
 
 def test_python_client_receives_the_sample_server(sample_server):
-    time.sleep(0.3)
     with tirzel.Client(LOCAL, LOCAL) as client:
         assert client.host.app_name == "Tirzel.dll"
         names = [model.name for model in client.models()]
@@ -136,16 +137,27 @@ def readme_example():
 
 
 def test_readme_example_runs_as_printed():
+    """The example prints frames until none comes for two seconds.  The
+    server streams until the example has printed enough and only then
+    stops: a server with a deadline of its own can be gone before a busy
+    machine has started the client."""
     code = readme_example()
     assert len(code.splitlines()) == 5
-    server = subprocess.Popen([SAMPLE_SERVER, "--local", LOCAL, "--rate", "50", "--duration", "1"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = subprocess.Popen([SAMPLE_SERVER, "--local", LOCAL, "--rate", "50"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = []
     try:
-        time.sleep(0.3)
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=WAIT * 2)
+        assert "streaming on" in server.stdout.readline()
+        example = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        reader = threading.Thread(target=lambda: [lines.append(line.rstrip("\n")) for line in example.stdout])
+        reader.start()
+        wait_for(lambda: len(lines) > 10 or example.poll() is not None, WAIT * 4)
     finally:
-        server.wait(timeout=WAIT)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
+        server.terminate()
+        server.communicate(timeout=WAIT)
+    example.wait(timeout=WAIT * 4)  # two seconds after the last frame
+    reader.join()
+    assert example.returncode == 0, example.stderr.read()
     assert lines[0].startswith("Host(") and "Tirzel.dll" in lines[0]
     assert len(lines) > 10 and all(len(line.split(" ", 1)) == 2 for line in lines[1:])
