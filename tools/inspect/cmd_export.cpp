@@ -118,7 +118,7 @@ void NoteLosses(const tools::ClockSegment& segment, Choice* choice) {
                                 " frames were lost: their rows have a number and a time and empty cells");
     if (segment.duplicates > 0)
         choice->notes.push_back("left out " + std::to_string(segment.duplicates) +
-                                " copies of frames that had arrived already");
+                                " duplicate frame(s): their numbers had arrived already");
     if (segment.tooLate > 0)
         choice->notes.push_back("left out " + std::to_string(segment.tooLate) +
                                 " frame(s) that arrived after their row was due");

@@ -1,11 +1,11 @@
 #include "export_table.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <set>
 
-#include "frame_json.h"
 #include "pose.h"
 
 namespace inspect {
@@ -165,7 +165,9 @@ Row ExportTable::RowOf(const FrameSample& frame) const {
 }
 
 std::string NumberText(float value) {
-    std::string text = RateText(Readable(value));
+    char digits[32];
+    std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);  // the shortest that reads back
+    std::string text(digits, end.ptr);
     if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
     return text;
 }

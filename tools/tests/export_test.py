@@ -335,7 +335,7 @@ class ExportOnTheFrameClock(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr.splitlines(), [
             "tirzel-inspect: 7 of 600 frames were lost: their rows have a number and a time and empty cells",
-            "tirzel-inspect: left out 1 copies of frames that had arrived already"])
+            "tirzel-inspect: left out 1 duplicate frame(s): their numbers had arrived already"])
         rows = list(csv.reader(io.StringIO(result.stdout)))
         self.assertEqual(rows[0], ["frame", "time", "arrival_time", "body_1.x", "body_1.y", "body_1.z", "body_1.qx",
                                    "body_1.qy", "body_1.qz", "body_1.qw", "S_1.x", "S_1.y", "S_1.z"])

@@ -5,13 +5,11 @@ loopback is the only interface: every datagram stays on 127.0.0.1 and the
 group 225.1.1.1 on it.  The programs come from the environment variables
 TZL_SAMPLE_SERVER and TZL_INSPECT.
 """
-import csv
 import fcntl
 import json
 import os
 import pty
 import re
-import resource
 import select
 import shutil
 import signal
