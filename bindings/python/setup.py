@@ -13,7 +13,16 @@ from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
 from setuptools import setup
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent.parent
+# In a checkout the library is two folders up; an sdist carries a copy of
+# what the package compiles in its folder library/.
+ROOT = HERE / "library" if (HERE / "library").is_dir() else HERE.parent.parent
+
+
+def release_version():
+    """The release's version, as the C header that the library is built with declares it."""
+    header = (ROOT / "include" / "tirzel.h").read_text()
+    return ".".join(re.search(r"#define TZL_VERSION_%s (\d+)" % part, header).group(1)
+                    for part in ("MAJOR", "MINOR", "PATCH"))
 
 
 def listed_sources(cmake, *variables):
@@ -54,4 +63,4 @@ extension = Pybind11Extension(
     libraries=["ws2_32"] if sys.platform == "win32" else ["pthread"],
     cxx_std=17,
 )
-setup(ext_modules=[extension], cmdclass={"build_ext": build_ext})
+setup(version=release_version(), ext_modules=[extension], cmdclass={"build_ext": build_ext})

@@ -5,6 +5,7 @@
 
 #include "helpers/platform.h"
 #include "helpers/trace.h"
+#include "tirzel.h"  // the release's version numbers, shared with the C interface
 
 bool TirzelHelper::bWinsockInitialized = false;
 
@@ -47,9 +48,9 @@ bool ScanFourNumbers(const char* text, long numbers[4]) {
 
 int TirzelHelper::TirzelVersion(unsigned char version[4]) {
     if (!version) return 0;
-    version[0] = 1;
-    version[1] = 0;
-    version[2] = 0;
+    version[0] = TZL_VERSION_MAJOR;
+    version[1] = TZL_VERSION_MINOR;
+    version[2] = TZL_VERSION_PATCH;
     version[3] = 0;
     return 0;
 }

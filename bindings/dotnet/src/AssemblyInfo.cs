@@ -3,6 +3,5 @@ using System.Runtime.CompilerServices;
 
 [assembly: AssemblyTitle("Tirzel")]
 [assembly: AssemblyDescription("Motion-capture frames over UDP/IPv4: the .NET binding of libtirzel")]
-[assembly: AssemblyVersion("1.0.0.0")]
 // The tests reach the native records and the frame refill directly.
 [assembly: InternalsVisibleTo("Tirzel.Tests")]

@@ -36,6 +36,9 @@ from ._tirzel import (
 )
 from . import _tirzel
 
+# The release this package belongs to: that of the library compiled into it.
+__version__ = "%d.%d.%d" % library_version[:3]
+
 __all__ = [
     "Client", "ClosedError", "Frame", "FrameIterator", "Host", "Model", "RequestError", "RigidBody",
     "Server", "Stats", "body_names", "decode_frame", "library_version", "read_pcap",

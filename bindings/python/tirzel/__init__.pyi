@@ -11,6 +11,7 @@ Float32Array = npt.NDArray[np.float32]
 MarkersLike = Union[Float32Array, Sequence[Sequence[float]], None]
 
 library_version: Tuple[int, int, int, int]
+__version__: str
 
 class RequestError(Exception):
     """The server did not recognise a request, or another reply ended the wait."""
