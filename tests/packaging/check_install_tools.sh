@@ -10,7 +10,9 @@ prefix="$work/prefix"
 rm -rf "$work"; mkdir -p "$work"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-for program in tirzel-inspect sample_server; do
+programs=(tirzel-inspect sample_server)
+[ -e "$build/tools/osc/tirzel-osc" ] && programs+=(tirzel-osc)  # built where liblo is
+for program in "${programs[@]}"; do
   path="$prefix/bin/$program"
   [ -x "$path" ] || { echo "$program was not installed into $prefix/bin" >&2; exit 1; }
   library=$(env -u LD_LIBRARY_PATH ldd "$path" | awk '/libTirzelLib/ {print $3}')

@@ -65,8 +65,6 @@ std::string Destination(const BridgeOptions& options, int domain) {
            ModelsTopic(options.prefix) + (options.zUp ? " (turned to Z-up)" : " (axes as streamed)");
 }
 
-Vec3 ToZUp(const Vec3& v) { return {v.x, -v.z, v.y}; }
-
 std_msgs_msg_dds__ColorRGBA_ SetColour(std::size_t n) {
     // Bright and fairly saturated: they stand out on RViz's dark grey.
     double hue = std::fmod(0.6 + 0.6180339887 * static_cast<double>(n), 1.0) * 6;

@@ -20,6 +20,7 @@
 #include "ros2_common.h"
 #include "tirzel_msgs.h"
 #include "utf8.h"
+#include "z_up.h"
 
 namespace dds_bridge {
 
@@ -48,12 +49,8 @@ constexpr const char* kTransformTopic = "rt/tf";
 // Where the samples go, for the start-up line: the domain, the topics, the axes.
 std::string Destination(const BridgeOptions& options, int domain);
 
-// Y-up to Z-up is a quarter turn about X: (x, y, z) becomes (x, -z, y), and
-// a rotation's axis turns with it: (qx, qy, qz, qw) becomes (qx, -qz, qy, qw).
-struct Vec3 {
-    double x, y, z;
-};
-Vec3 ToZUp(const Vec3& v);
+using tools::ToZUp;
+using tools::Vec3;
 
 // The colour of the n-th marker set seen: each hue a golden-ratio step of
 // the colour wheel from the last, so that sets seen one after the other
