@@ -7,6 +7,7 @@
 
 #include "TirzelLib.h"
 #include "helpers/platform.h"
+#include "internal/tirzel_reasons.h"
 
 #if defined(_WIN32)
 #include <ws2tcpip.h>
@@ -65,26 +66,20 @@ void NoteFailure(int number, const char* format, ...) {
     lastFailure.number = number;
 }
 
-const char* PrivilegedPortHelp() {
-    return "run as root, grant the program CAP_NET_BIND_SERVICE (sudo setcap cap_net_bind_service=+ep <program>), "
-           "or lower the limit (sudo sysctl net.ipv4.ip_unprivileged_port_start=1001)";
-}
-
 void NoteSocketFailure(int socketError, uint32_t address, uint16_t port) {
     int number = os::ToErrnoValue(socketError);
     std::string where = Dotted(address);
     std::string what = port ? "UDP port " + std::to_string(port) + " on " + where : "a UDP socket on " + where;
     switch (socketError) {
         case kWsaAddressInUse:
-            NoteFailure(number, "%s is taken: another server runs there; stop it or open this one on another local "
-                                "address", what.c_str());
+            NoteFailure(number, "%s; stop it or open this one on another local address",
+                        tzl_reasons::PortTaken(port, where).c_str());
             return;
         case kWsaAddressNotAvailable:
-            NoteFailure(number, "%s is not an address of this computer; use one of: %s, or 0.0.0.0 for all",
-                        where.c_str(), ThisComputersAddresses().c_str());
+            NoteFailure(number, "%s", tzl_reasons::NotThisComputers(where, ThisComputersAddresses()).c_str());
             return;
         case kWsaAccessDenied:
-            NoteFailure(number, "%s needs a privilege this process lacks: %s", what.c_str(), PrivilegedPortHelp());
+            NoteFailure(number, "%s", tzl_reasons::PrivilegedPort(port).c_str());
             return;
         default:
             NoteFailure(number, "%s could not be opened: %s", what.c_str(), SystemWords(socketError).c_str());
@@ -94,15 +89,12 @@ void NoteSocketFailure(int socketError, uint32_t address, uint16_t port) {
 void NoteDataPortFailure(int socketError, uint32_t local) {
     int number = os::ToErrnoValue(socketError);
     if (socketError == kWsaAccessDenied) {
-        NoteFailure(number, "no frames can arrive: UDP port %d is privileged; %s", TZL_DATA_PORT, PrivilegedPortHelp());
+        NoteFailure(number, "no frames can arrive: %s", tzl_reasons::PrivilegedPort(TZL_DATA_PORT).c_str());
         return;
     }
-    NoteFailure(number,
-                "cannot join group %s on %s to receive frames (%s): name the interface as the local address, or add "
-                "a multicast route (sudo ip route add 224.0.0.0/4 dev <interface>), and let UDP to %s:%d through the "
-                "firewall",
-                TZL_MULTICAST_GROUP, Dotted(local).c_str(), SystemWords(socketError).c_str(), TZL_MULTICAST_GROUP,
-                TZL_DATA_PORT);
+    NoteFailure(number, "cannot join group %s on %s to receive frames (%s): %s", TZL_MULTICAST_GROUP,
+                Dotted(local).c_str(), SystemWords(socketError).c_str(),
+                tzl_reasons::NoMulticastRoute(TZL_MULTICAST_GROUP, TZL_DATA_PORT, "the local address").c_str());
 }
 
 void NoteUnresolvedName(const char* role, const char* name) {

@@ -1,7 +1,8 @@
 // Why a client or server could not start, in words a user can act on: the
-// address, port or name, the reason, and the fix where there is one.  This
-// is the one wording of these reasons; the C interface hands it to
-// applications through tzl_last_error_text.
+// address, port or name, the reason, and the fix where there is one.  The
+// socket reasons are worded by internal/tirzel_reasons.h, which the tools
+// print too; the C interface hands these to applications through
+// tzl_last_error_text.
 //
 // Each thread keeps the last failure noted on it, with the errno behind it,
 // so that a caller can explain a failed start after the call returned.
@@ -32,8 +33,5 @@ void NoteDataPortFailure(int socketError, uint32_t local);
 void NoteUnresolvedName(const char* role, const char* name);
 // A local address that is not dotted IPv4 text.
 void NoteNotDotted(const char* text);
-
-// The fix for a port below the unprivileged limit, also for tools' texts.
-const char* PrivilegedPortHelp();
 
 }  // namespace tzl

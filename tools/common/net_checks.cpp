@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "exit_codes.h"
+#include "internal/tirzel_reasons.h"
 #include "library_messages.h"
 
 #if defined(_WIN32)
@@ -88,8 +89,7 @@ CheckResult CheckLocalAddressUsable(const std::string& dotted) {
         CloseSocket(socket);
         return {};
     }
-    return Fail(kExitNetwork, dotted + " is not an address of this computer (" + quiet.LastSocketErrorName() +
-                                  "); use one of: " + ThisComputersAddresses() + ", or 0.0.0.0 for all");
+    return Fail(kExitNetwork, tzl_reasons::NotThisComputers(dotted, ThisComputersAddresses()));
 }
 
 CheckResult CheckCommandPortFree(const std::string& dotted) {
@@ -103,8 +103,8 @@ CheckResult CheckCommandPortFree(const std::string& dotted) {
     }
     std::string error = quiet.LastSocketErrorName();
     if (error == "WSAEADDRINUSE")
-        return Fail(kExitNetwork, "UDP port 1510 on " + dotted +
-                                      " is taken: another server already runs there; stop it or use another --local address");
+        return Fail(kExitNetwork, tzl_reasons::PortTaken(TZL_COMMAND_PORT, dotted) +
+                                      "; stop it or use another --local address");
     return Fail(kExitNetwork, "cannot open UDP port 1510 on " + dotted + " (" + error + ")");
 }
 
@@ -119,21 +119,15 @@ CheckResult CheckDataPortOpen(const std::string& dotted) {
         return {};
     }
     std::string error = quiet.LastSocketErrorName();
-    if (error == "WSAEACCES") return Fail(kExitPermission, "cannot receive on UDP port 1001: " + PrivilegedPortHelp());
+    if (error == "WSAEACCES") return Fail(kExitPermission, "cannot receive: " + PrivilegedPortHelp());
     return Fail(kExitNetwork, "cannot join group 225.1.1.1 on " + dotted + " (" + error + "): " +
                                   NoMulticastRouteHelp(dotted));
 }
 
-std::string PrivilegedPortHelp() {
-    return "port 1001 is privileged. Run as root, grant the program CAP_NET_BIND_SERVICE "
-           "(sudo setcap cap_net_bind_service=+ep <program>), or lower the limit "
-           "(sudo sysctl net.ipv4.ip_unprivileged_port_start=1001)";
-}
+std::string PrivilegedPortHelp() { return tzl_reasons::PrivilegedPort(TZL_DATA_PORT); }
 
 std::string NoMulticastRouteHelp(const std::string& local) {
-    return "no multicast route. Name the interface with --local <its address> (now " + local +
-           "), or add a route (sudo ip route add 224.0.0.0/4 dev <interface>), and let UDP to "
-           "225.1.1.1:1001 through the firewall";
+    return tzl_reasons::NoMulticastRoute(TZL_MULTICAST_GROUP, TZL_DATA_PORT, "--local <its address> (now " + local + ")");
 }
 
 std::string NoServerHelp(const std::string& server) {
