@@ -31,6 +31,8 @@ ClientImpl& Client() {
         TirzelHelper::User_VerbosityLevel = 4;  // format every trace line
         ClientImpl* c = new ClientImpl;
         c->Mailbox().Open();
+        c->Mailbox().Begin();  // a request waits for the first input's reply
+        c->Mailbox().Sending();
         return c;
     }();
     return *client;
@@ -60,7 +62,9 @@ void CheckClient(ClientImpl& client) {
 // Each input then leaves no allocation behind, which keeps the fuzzer's
 // per-input leak check for inputs that really leak.
 void Settle(ClientImpl& client) {
-    client.Mailbox().Clear();  // releases models never handed out
+    client.Mailbox().Clear();  // releases models never handed out, forgets the request
+    client.Mailbox().Begin();  // a request waits for the next input's reply
+    client.Mailbox().Sending();
     while (tzl::LookupThreadsRunning() > 0) tzl::os::SleepMs(1);
 }
 

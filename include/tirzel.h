@@ -323,8 +323,9 @@ typedef struct tzl_host {
 } tzl_host;
 
 /*
- * Fills *host once the server has answered the client's ping (or any of its
- * datagrams has arrived); TZL_E_NO_SERVER before.  TZL_E_ARGUMENT for null.
+ * Fills *host once the server has answered the client's ping (the client
+ * pings again until it does); TZL_E_NO_SERVER before, even while its frames
+ * arrive.  TZL_E_ARGUMENT for null.
  */
 TZL_C_API int TZL_CALL tzl_client_host(tzl_client* client, tzl_host* host);
 /*

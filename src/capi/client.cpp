@@ -138,7 +138,8 @@ int TZL_CALL tzl_client_host(tzl_client* client, tzl_host* host) {
     if (!client || !host) return tzl::capi::Failed(TZL_E_ARGUMENT);
     tzl::Hold<ClientImpl> state(client->state);
     HostInfo info;
-    if (state->GetHostInfo(&info) != 0 || !info.bAutoConnected) return tzl::capi::Failed(TZL_E_NO_SERVER);
+    // Known once it has answered the ping: frames alone name no application.
+    if (state->GetHostInfo(&info) != 0 || !state->ServerAnswered()) return tzl::capi::Failed(TZL_E_NO_SERVER);
     CopyText(host->name, info.hostName, sizeof host->name);
     CopyText(host->app_name, info.hostAppName, sizeof host->app_name);
     std::memcpy(host->app_version, info.hostAppVersion, sizeof host->app_version);

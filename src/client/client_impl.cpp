@@ -1,6 +1,8 @@
 // Client object: its lifetime, start-up, shutdown and the server identity.
 #include "client/client_impl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +17,9 @@ constexpr int kAddressListCapacity = 10;
 constexpr int kCommandReceiveBuffer = 1048576;
 constexpr int kPauseBeforePingMs = 10;
 constexpr int kPauseAfterPingMs = 100;
+// An unanswered ping is sent again after these pauses, doubling up to the longest.
+constexpr int kFirstPingRepeatMs = 200;
+constexpr int kLongestPingRepeatMs = 2000;
 constexpr unsigned char kClientVersion[4] = {1, 0, 0, 0};
 constexpr int kAccessDenied = 10013;  // WSAEACCES: a privileged port without privilege
 
@@ -185,6 +190,8 @@ int ClientImpl::StartUp(char* myAddress, char* serverAddress) {
     tzl::os::SleepMs(kPauseBeforePingMs);
     SendPing();
     tzl::os::SleepMs(kPauseAfterPingMs);  // the CommandReplyReader takes the reply meanwhile
+    if (!ServerAnswered() && !StartReader(&pingThread, &ClientImpl::Pinger))
+        tzl::Tracef(TZL_LEVEL_ERROR, "Unable to start the Pinger: the ping is not sent again");
     return 0;
 }
 
@@ -300,7 +307,16 @@ bool ClientImpl::StartReader(tzl::os::Thread* thread, tzl::os::ThreadFunction fu
 void ClientImpl::SendPing() {
     sPacket ping;
     tzl::BuildSenderPacket(&ping, TZL_PING, "ClientTest", kClientVersion);
+    {
+        std::lock_guard<std::mutex> lock(hostInfoMutex);
+        pingSentAt = std::chrono::steady_clock::now();
+    }
     SendToHost(ping);
+}
+
+bool ClientImpl::ServerAnswered() {
+    std::lock_guard<std::mutex> lock(hostInfoMutex);
+    return !awaitingPingReply;
 }
 
 int ClientImpl::SendToHost(const sPacket& packet) {
@@ -326,6 +342,36 @@ void ClientImpl::CommandReplyReader(void* client) {
     self->RetireSocket(&self->commandSocket);
     readerOf = nullptr;
     self->Release();  // may delete the state, when the client was destroyed from this thread
+}
+
+// Runs only while the first ping is unanswered; a reader in all but its
+// socket, so that it is stopped and joined with the readers.
+void ClientImpl::Pinger(void* client) {
+    ClientImpl* self = static_cast<ClientImpl*>(client);
+    readerOf = self;
+    self->RepeatPingUntilAnswered();
+    readerOf = nullptr;
+    self->Release();
+}
+
+// A ping or its reply may be lost: the ping is sent again, less and less
+// often, until the server answers or the client stops.  No lock is held
+// while it sends, since a failed send is traced.
+void ClientImpl::RepeatPingUntilAnswered() {
+    int pauseMs = kFirstPingRepeatMs;
+    std::unique_lock<std::mutex> lock(pingMutex);
+    auto over = [this] { return commandStop.load() || ServerAnswered(); };
+    while (!pingWake.wait_for(lock, std::chrono::milliseconds(pauseMs), over)) {
+        lock.unlock();
+        SendPing();
+        lock.lock();
+        pauseMs = std::min(2 * pauseMs, kLongestPingRepeatMs);
+    }
+}
+
+void ClientImpl::WakePinger() {
+    { std::lock_guard<std::mutex> lock(pingMutex); }
+    pingWake.notify_all();
 }
 
 void ClientImpl::FrameReader(void* client) {
@@ -429,14 +475,19 @@ void ClientImpl::EndStop() {
 
 // Caller holds lifeMutex in the Stopped phase, in which nobody changes the
 // thread records.
-bool ClientImpl::ReadersLeftToJoin() const { return commandThread.started || dataThread.started; }
+bool ClientImpl::ReadersLeftToJoin() const {
+    return commandThread.started || dataThread.started || pingThread.started;
+}
 
 void ClientImpl::AskReadersToStop() {
-    std::lock_guard<std::mutex> lock(socketMutex);
-    dataStop.store(true);
-    commandStop.store(true);
-    for (tzl::os::Socket s : {dataSocket.load(), commandSocket.load()})
-        if (s != tzl::os::kInvalidSocket) tzl::os::InterruptReceive(s);
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        dataStop.store(true);
+        commandStop.store(true);
+        for (tzl::os::Socket s : {dataSocket.load(), commandSocket.load()})
+            if (s != tzl::os::kInvalidSocket) tzl::os::InterruptReceive(s);
+    }
+    WakePinger();
 }
 
 // Each reader ends between two datagrams and closes its own socket.  One
@@ -444,14 +495,14 @@ void ClientImpl::AskReadersToStop() {
 // the next Initialize or when the state is released.
 void ClientImpl::StopReaders() {
     AskReadersToStop();
-    if (!tzl::os::IsCurrentThread(dataThread)) tzl::os::JoinThread(&dataThread);
-    if (!tzl::os::IsCurrentThread(commandThread)) tzl::os::JoinThread(&commandThread);
+    for (tzl::os::Thread* thread : {&pingThread, &dataThread, &commandThread})
+        if (!tzl::os::IsCurrentThread(*thread)) tzl::os::JoinThread(thread);
 }
 
 // A reader that releases the state last cannot join itself: nobody else
 // holds the state, so nobody else can join it, and it lets itself end.
 void ClientImpl::JoinEndedReaders() {
-    for (tzl::os::Thread* thread : {&dataThread, &commandThread}) {
+    for (tzl::os::Thread* thread : {&pingThread, &dataThread, &commandThread}) {
         if (tzl::os::IsCurrentThread(*thread))
             tzl::os::DetachThread(thread);
         else
@@ -528,6 +579,7 @@ void ClientImpl::ReportAutoConnect() {
 // and says where requests go; any later one answers no ping of this client.
 void ClientImpl::AcceptPingReply(const tzl::SenderInfo& sender, uint32_t fromAddress, uint16_t fromPort) {
     bool accepted;
+    std::chrono::steady_clock::duration roundTrip;
     {
         std::lock_guard<std::mutex> lock(hostInfoMutex);
         accepted = awaitingPingReply;
@@ -539,11 +591,16 @@ void ClientImpl::AcceptPingReply(const tzl::SenderInfo& sender, uint32_t fromAdd
             std::memcpy(hostAppVersion, sender.version, sizeof hostAppVersion);
             hostAddress.store(fromAddress);
         }
+        // From the last ping sent: a reply to an earlier one gives too short a
+        // round trip, which only makes the first requests send again sooner.
+        roundTrip = std::chrono::steady_clock::now() - pingSentAt;
     }
     if (!accepted) {
         tzl::Tracef(TZL_LEVEL_DETAIL, "Ping reply to no ping of this client - Ignoring.");
         return;
     }
+    WakePinger();
+    mailbox.AddRoundTrip(std::chrono::duration_cast<tzl::ReplyLedger::Duration>(roundTrip));
     char name[TZL_MAX_NAMELENGTH];
     if (lookup && lookup->Want(fromAddress, name)) StoreHostName(fromAddress, name);
     ReportAutoConnect();

@@ -1,8 +1,10 @@
 // The client's whole state and the operations behind TirzelClient.
 //
 // Threads: application threads (Initialize, Exit, requests, destruction),
-// the CommandReplyReader (command socket), the FrameReader (data socket)
-// and short-lived host-name lookups, which share only a HostLookup record.
+// the CommandReplyReader (command socket), the FrameReader (data socket),
+// the Pinger while the first ping is unanswered (counted among the readers:
+// stopped and joined with them), and short-lived host-name lookups, which
+// share only a HostLookup record.
 // Who touches what:
 //  - frame path (FrameReader): dataReceivePacket, dataFrame, the atomic
 //    words hostAddress, bAutoConnected, dataHandler, dataStop; no lock per frame.
@@ -27,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -106,6 +109,9 @@ public:
     void AwaitServer(uint32_t address);
     // Stores a looked-up name while the server is still at that address.
     void StoreHostName(uint32_t address, const char* name);
+    // Whether a ping reply of the server was accepted since Initialize: the
+    // server's name, version and the address requests go to are then known.
+    bool ServerAnswered();
 
     // ---- Inspection ----
     tzl::ReplyMailbox& Mailbox() { return mailbox; }
@@ -120,6 +126,9 @@ private:
     enum class ExitStep { Refuse, Stop, JoinReaders };
     static void CommandReplyReader(void* client);
     static void FrameReader(void* client);
+    static void Pinger(void* client);
+    void RepeatPingUntilAnswered();
+    void WakePinger();
     void RunCommandReader();
     void RunFrameReader();
     bool OnReaderThread() const;
@@ -164,7 +173,8 @@ private:
 
     // Requests (callers hold requestMutex)
     tzl::RequesterSlot* SlotOfThisThread();
-    bool SendAndWait(int milliseconds);
+    bool Ask(int sends, int waitMs);
+    bool SendAndWait(tzl::ReplyLedger::Duration wait);
     void PrepareEmptyRequest(uint16_t id);
     int TakeResponse(tzl::RequesterSlot* slot, void** response, int* nResponseBytes);
     int FailedReply(uint16_t expected);
@@ -201,6 +211,7 @@ private:
     uint32_t serverSendAddress = 0;  // where the ping and requests go
     uint16_t serverSendPort = TZL_COMMAND_PORT;
     bool awaitingPingReply = false;  // this client's ping is out, unanswered
+    std::chrono::steady_clock::time_point pingSentAt;  // the last ping
     tzl::HostLookup* lookup;
 
     tzl::ReplyMailbox mailbox;
@@ -235,6 +246,11 @@ private:
     // that stopped itself stays here until Initialize or the destructor joins it.
     tzl::os::Thread commandThread;
     tzl::os::Thread dataThread;
+    // Sends the ping again until it is answered; started only when the
+    // first ping is still unanswered at the end of Initialize.
+    tzl::os::Thread pingThread;
+    std::mutex pingMutex;
+    std::condition_variable pingWake;
 };
 
 namespace tzl {

@@ -10,6 +10,10 @@
 
 namespace {
 
+void TraceLateReply(bool handedOff) {
+    if (!handedOff) tzl::Tracef(TZL_LEVEL_DETAIL, "Reply to an earlier request - Ignoring.");
+}
+
 void TracePing(const char* payload, int usable) {
     tzl::SenderInfo sender;
     if (!tzl::ReadSender(payload, usable, &sender)) return;
@@ -42,10 +46,10 @@ void ClientImpl::HandleCommandDatagram(const char* bytes, int count, uint32_t fr
             break;
         case TZL_RESPONSE:
         case TZL_UNRECOGNIZED_REQUEST:
-            if (fromServer) mailbox.HandOffReply(header.id, payload, usable);
+            if (fromServer) TraceLateReply(mailbox.HandOffReply(header.id, payload, usable));
             break;
         case TZL_MODELDEF:
-            if (fromServer) mailbox.HandOffModels(tzl::ParsePacket_MocapModels(payload, usable));
+            if (fromServer) TraceLateReply(mailbox.HandOffModels(tzl::ParsePacket_MocapModels(payload, usable)));
             break;
         case TZL_FRAMEOFDATA:
             if (fromServer) HandOffFrameReply(payload, usable);
@@ -62,5 +66,5 @@ void ClientImpl::HandleCommandDatagram(const char* bytes, int count, uint32_t fr
 // message callback must not run while a library lock is held.
 void ClientImpl::HandOffFrameReply(const char* payload, int usable) {
     tzl::ParsePacket_FrameOfMocapData(payload, usable, mailbox.FrameToFill());
-    mailbox.HandOffFrame();
+    TraceLateReply(mailbox.HandOffFrame());
 }

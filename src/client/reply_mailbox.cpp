@@ -25,15 +25,43 @@ void ReplyMailbox::Close() {
     event_.notify_all();
 }
 
+bool ReplyMailbox::Begin() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ReplyLedger::Duration settle = ledger_.Settle(ReplyLedger::Clock::now());
+    if (settle.count() > 0) event_.wait_for(lock, settle, [this] { return !open_; });
+    ledger_.Begin();
+    return open_;
+}
+
+void ReplyMailbox::End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ledger_.End();
+}
+
+void ReplyMailbox::Sending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ledger_.Sent(ReplyLedger::Clock::now());
+}
+
+void ReplyMailbox::AddRoundTrip(ReplyLedger::Duration sample) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ledger_.AddRoundTrip(sample);
+}
+
 bool ReplyMailbox::Arm() {
     std::lock_guard<std::mutex> lock(mutex_);
     signalled_ = false;
     return open_;
 }
 
-bool ReplyMailbox::Wait(int milliseconds) {
+ReplyLedger::Duration ReplyMailbox::ResendWait(int leastMs, int resent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ledger_.WaitBeforeResend(std::chrono::milliseconds(leastMs), resent);
+}
+
+bool ReplyMailbox::Wait(ReplyLedger::Duration time) {
     std::unique_lock<std::mutex> lock(mutex_);
-    event_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return signalled_ || !open_; });
+    event_.wait_for(lock, time, [this] { return signalled_ || !open_; });
     bool answered = signalled_ && open_;
     signalled_ = false;
     return answered;
@@ -76,6 +104,7 @@ void ReplyMailbox::Clear() {
         id_ = 0;
         nBytes_ = 0;
         signalled_ = false;
+        ledger_ = ReplyLedger();  // copies sent by an earlier run are owed nothing
         TirzelHelper::FreeFrame(&frames_[current_]);
     }
     TirzelHelper::FreeBodyDefs(dropped);
@@ -87,30 +116,39 @@ void ReplyMailbox::SignalLocked(uint16_t id) {
     event_.notify_all();
 }
 
-void ReplyMailbox::HandOffReply(uint16_t id, const char* payload, int nBytes) {
+bool ReplyMailbox::HandOffReply(uint16_t id, const char* payload, int nBytes) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!ledger_.Claim(ReplyLedger::Clock::now())) return false;
     nBytes_ = static_cast<uint16_t>(nBytes);
     if (nBytes > 0) std::memcpy(data_, payload, static_cast<size_t>(nBytes));
     SignalLocked(id);
+    return true;
 }
 
-void ReplyMailbox::HandOffModels(sMocapModels* models) {
-    sMocapModels* neverHandedOut;
+bool ReplyMailbox::HandOffModels(sMocapModels* models) {
+    sMocapModels* dropped = models;  // a late reply's, or a record never handed out
+    bool claimed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        neverHandedOut = models_;
-        models_ = models;
-        nBytes_ = 0;
-        SignalLocked(TZL_MODELDEF);
+        claimed = ledger_.Claim(ReplyLedger::Clock::now());
+        if (claimed) {
+            dropped = models_;
+            models_ = models;
+            nBytes_ = 0;
+            SignalLocked(TZL_MODELDEF);
+        }
     }
-    TirzelHelper::FreeBodyDefs(neverHandedOut);
+    TirzelHelper::FreeBodyDefs(dropped);
+    return claimed;
 }
 
-void ReplyMailbox::HandOffFrame() {
+bool ReplyMailbox::HandOffFrame() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!ledger_.Claim(ReplyLedger::Clock::now())) return false;
     current_ = 1 - current_;
     nBytes_ = 0;
     SignalLocked(TZL_FRAMEOFDATA);
+    return true;
 }
 
 int ReplyMailbox::ReplyBytes() {
@@ -121,6 +159,11 @@ int ReplyMailbox::ReplyBytes() {
 const sMocapModels* ReplyMailbox::PeekModels() {
     std::lock_guard<std::mutex> lock(mutex_);
     return models_;
+}
+
+int ReplyMailbox::Owed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ledger_.Owed(ReplyLedger::Clock::now());
 }
 
 }  // namespace tzl

@@ -1,8 +1,10 @@
 // The hand-off of one reply from the CommandReplyReader to the request that
 // waits for it.  The reader decodes outside the lock and only swaps or
-// copies the result in; the requester arms the box, sends, waits, and takes
-// what the reply left.  Closing the box wakes a waiting request, and every
-// wait fails at once until it is opened again.
+// copies the result in; the requester begins a request, and for each copy
+// arms the box, notes the copy, sends and waits, and takes what the reply
+// left.  A reply that the ledger finds late (owed to a copy of an earlier
+// request) is dropped and wakes nobody.  Closing the box wakes a waiting
+// request, and every wait fails at once until it is opened again.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +12,7 @@
 #include <mutex>
 
 #include "TirzelLib.h"
+#include "client/reply_ledger.h"
 
 namespace tzl {
 
@@ -24,10 +27,21 @@ public:
     void Open();
     // Wakes a waiting request; waits fail until Open.
     void Close();
+    // Starts a request: first waits while replies to earlier requests are
+    // still likely to come (ReplyLedger::Settle).  False when the box is closed.
+    bool Begin();
+    // Ends the request, answered or not.
+    void End();
     // Drops a signal left by an earlier reply; false when the box is closed.
     bool Arm();
-    // True when a hand-off came within the time and the box is still open.
-    bool Wait(int milliseconds);
+    // Notes a copy of the request about to be sent.
+    void Sending();
+    // How long to wait after sending a copy (ReplyLedger::WaitBeforeResend).
+    ReplyLedger::Duration ResendWait(int leastMs, int resent);
+    // True when the request's answer came within the time and the box is still open.
+    bool Wait(ReplyLedger::Duration time);
+    // A round trip measured outside requests (the ping's).
+    void AddRoundTrip(ReplyLedger::Duration sample);
     // Id of the reply that ended the wait (0: none yet).
     uint16_t ReplyId();
     // Copies a TZL_RESPONSE payload out; the reply's id is returned.
@@ -40,16 +54,19 @@ public:
     void Clear();
 
     // ---- CommandReplyReader side ----
-    void HandOffReply(uint16_t id, const char* payload, int nBytes);
-    void HandOffModels(sMocapModels* models);
+    // Each returns false, handing nothing off, for a late reply.
+    bool HandOffReply(uint16_t id, const char* payload, int nBytes);
+    // Takes the models; late ones are released.
+    bool HandOffModels(sMocapModels* models);
     // The record the reader decodes the next frame reply into, outside the lock.
     sFrameOfMocapData* FrameToFill() { return &frames_[1 - current_]; }
     // Makes the record from FrameToFill the reply.
-    void HandOffFrame();
+    bool HandOffFrame();
 
-    // For inspection: what the last reply left.
+    // For inspection: what the last reply left, and the replies still owed to earlier requests.
     int ReplyBytes();
     const sMocapModels* PeekModels();
+    int Owed();
 
 private:
     void SignalLocked(uint16_t id);
@@ -64,6 +81,7 @@ private:
     sMocapModels* models_ = nullptr;  // decoded, not yet handed out
     sFrameOfMocapData frames_[2] = {};
     int current_ = 0;  // frames_[current_] is the reply; the other belongs to the reader
+    ReplyLedger ledger_;
 };
 
 }  // namespace tzl

@@ -1,11 +1,14 @@
 // Requests over the command channel.  The requests of one client are
-// serialised by requestMutex: each builds commandPacket, arms the mailbox,
-// sends and waits for the CommandReplyReader's hand-off.  What a request
+// serialised by requestMutex: each builds commandPacket, begins a request
+// in the mailbox, and sends copies of it until the CommandReplyReader hands
+// off a reply that answers it.  Which reply answers which request, and how
+// long each wait lasts, the mailbox's ReplyLedger decides.  What a request
 // hands out is copied into the calling thread's own slot, so that it stays
 // put until that thread's next request of this client, whatever other
 // threads ask meanwhile, or until the client stops.  A slot is made only
 // for an answer to hold, so that a thread that asks a stopped client gets
 // none.  No trace is made while requestMutex is held.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -64,8 +67,7 @@ int ClientImpl::RequestBodyDefs(sMocapModels** models) {
     {
         std::lock_guard<std::mutex> lock(requestMutex);
         PrepareEmptyRequest(TZL_REQUEST_MODELDEF);
-        for (int i = 0; i < kModelDefSends; ++i) {
-            if (!SendAndWait(kModelDefWaitMs)) continue;
+        if (Ask(kModelDefSends, kModelDefWaitMs)) {
             *models = mailbox.TakeModels();
             return *models ? kAnswered : FailedReply(TZL_MODELDEF);
         }
@@ -85,12 +87,9 @@ int ClientImpl::Request(const char* command, void** response, int* nResponseByte
     commandPacket.iMessage = TZL_REQUEST;
     commandPacket.nDataBytes = static_cast<unsigned short>(length + 1);
     std::memcpy(commandPacket.Data, command, length + 1);
-    for (int i = 0; i < kRequestSends; ++i) {
-        if (!SendAndWait(kRequestWaitMs)) continue;
-        tzl::RequesterSlot* slot = SlotOfThisThread();
-        return slot ? TakeResponse(slot, response, nResponseBytes) : kNoReply;
-    }
-    return kNoReply;
+    if (!Ask(kRequestSends, kRequestWaitMs)) return kNoReply;
+    tzl::RequesterSlot* slot = SlotOfThisThread();
+    return slot ? TakeResponse(slot, response, nResponseBytes) : kNoReply;
 }
 
 sFrameOfMocapData* ClientImpl::GetCurrentFrame() {
@@ -103,7 +102,7 @@ int ClientImpl::RequestCurrentFrame(sFrameOfMocapData** frame) {
     *frame = nullptr;
     std::lock_guard<std::mutex> lock(requestMutex);
     PrepareEmptyRequest(TZL_REQUEST_FRAMEOFDATA);
-    if (!SendAndWait(kCurrentFrameWaitMs)) return kNoReply;
+    if (!Ask(1, kCurrentFrameWaitMs)) return kNoReply;
     tzl::RequesterSlot* slot = SlotOfThisThread();
     if (!slot) return kNoReply;
     if (mailbox.CopyFrameInto(&slot->frame) != 0) return FailedReply(TZL_FRAMEOFDATA);
@@ -147,12 +146,32 @@ void ClientImpl::PrepareEmptyRequest(uint16_t id) {
     commandPacket.nDataBytes = 0;
 }
 
-// False at once while the client is not running: Exit and the destructor
-// close the mailbox, which also ends a wait in progress.
-bool ClientImpl::SendAndWait(int milliseconds) {
+// Sends commandPacket up to `sends` times until a reply answers it, within
+// the time `sends` waits of the first length would take: each wait at least
+// waitMs, as long as the round trips measured make an answer likely, and
+// doubled after each copy sent again.  False at once while the client is
+// not running: Exit and the destructor close the mailbox, which also ends a
+// wait in progress.
+bool ClientImpl::Ask(int sends, int waitMs) {
+    if (!mailbox.Begin()) return false;
+    using Duration = tzl::ReplyLedger::Duration;
+    const Duration budget = sends * mailbox.ResendWait(waitMs, 0);
+    Duration waited(0);
+    bool answered = false;
+    for (int i = 0; !answered && i < sends && waited < budget; ++i) {
+        Duration wait = std::min(mailbox.ResendWait(waitMs, i), budget - waited);
+        answered = SendAndWait(wait);
+        waited += wait;
+    }
+    mailbox.End();
+    return answered;
+}
+
+bool ClientImpl::SendAndWait(tzl::ReplyLedger::Duration wait) {
     if (!mailbox.Arm()) return false;
+    mailbox.Sending();
     SendToHost(commandPacket);
-    return mailbox.Wait(milliseconds);
+    return mailbox.Wait(wait);
 }
 
 int ClientImpl::TakeResponse(tzl::RequesterSlot* slot, void** response, int* nResponseBytes) {

@@ -27,6 +27,24 @@ void Command(ClientImpl& client, const std::vector<char>& bytes, uint32_t from =
                                  TZL_COMMAND_PORT);
 }
 
+// A model-definitions reply with one model named "M".
+std::vector<char> OneModelDatagram() {
+    char name[] = "M";
+    sMocapModels models = {};
+    models.nModels = 1;
+    models.Models[0].szName = name;
+    sPacket packet = {};
+    tzl::EncodeModels(&models, &packet);
+    return WireBytes(packet);
+}
+
+// A request waits with one copy out, so that the next reply from the server answers it.
+void AwaitReply(ClientImpl& client) {
+    client.Mailbox().Open();
+    client.Mailbox().Begin();
+    client.Mailbox().Sending();
+}
+
 void Data(ClientImpl& client, const std::vector<char>& bytes, uint32_t from = kServer, int count = -1) {
     client.HandleDataDatagram(bytes.data(), count < 0 ? static_cast<int>(bytes.size()) : count, from);
 }
@@ -42,6 +60,7 @@ TEST(ClientCommandDatagram, ResponseKeepsOnlyTheBytesThatArrived) {
         SCOPED_TRACE(c.declared);
         ClientImpl client;
         std::vector<char> payload(c.arrived, 'r');
+        AwaitReply(client);
         Command(client, MakeDatagram(TZL_RESPONSE, payload, c.declared));
         EXPECT_EQ(TZL_RESPONSE, client.Mailbox().ReplyId());
         EXPECT_EQ(c.kept, client.Mailbox().ReplyBytes());
@@ -52,11 +71,44 @@ TEST(ClientCommandDatagram, RepliesFromAnotherAddressAreDropped) {
     TraceCapture trace;
     ClientImpl client;
     client.AwaitServer(kServer);
+    AwaitReply(client);
     for (int id : {TZL_RESPONSE, TZL_UNRECOGNIZED_REQUEST, TZL_MODELDEF, TZL_FRAMEOFDATA})
         Command(client, MakeDatagram(static_cast<uint16_t>(id), {}), kOther);
     EXPECT_EQ(0, client.Mailbox().ReplyId());
     EXPECT_EQ(nullptr, client.Mailbox().PeekModels());
     EXPECT_EQ(4, trace.Count(4, "CommandReplyReader received from 127.0.0.2"));
+}
+
+// Two copies of a request went out and the first reply answered it: the
+// second reply, of whatever kind, is owed to that request and must not
+// answer the next one.
+TEST(ClientCommandDatagram, AReplyOwedToAnEarlierRequestAnswersNoLaterOne) {
+    const std::vector<char> replies[] = {MakeDatagram(TZL_RESPONSE, {1, 2, 3, 4}),
+                                         MakeDatagram(TZL_UNRECOGNIZED_REQUEST, {}), OneModelDatagram(),
+                                         SampleFrame(3).Datagram()};
+    for (const std::vector<char>& reply : replies) {
+        uint16_t id = tzl_test::HeaderId(reply);
+        SCOPED_TRACE(id);
+        TraceCapture trace(4);
+        ClientImpl client;
+        tzl::ReplyMailbox& box = client.Mailbox();
+        AwaitReply(client);
+        box.Sending();  // a second copy of the same request
+        Command(client, reply);
+        ASSERT_EQ(id, box.ReplyId());
+        EXPECT_TRUE(box.Wait(std::chrono::milliseconds(0)));
+        EXPECT_EQ(1, box.Owed());
+        ASSERT_TRUE(box.Begin());
+        box.Sending();
+        Command(client, reply);  // the second copy's reply
+        EXPECT_FALSE(box.Wait(std::chrono::milliseconds(0))) << "a late reply answered the next request";
+        EXPECT_EQ(1, trace.Count(4, "Reply to an earlier request - Ignoring."));
+        EXPECT_EQ(0, box.Owed());
+        Command(client, reply);
+        EXPECT_TRUE(box.Wait(std::chrono::milliseconds(0)));
+        EXPECT_EQ(1, trace.Count(4, "Reply to an earlier request - Ignoring."));
+        box.End();
+    }
 }
 
 TEST(ClientCommandDatagram, RequestsArrivingAtTheClientAreOnlyTraced) {
@@ -129,6 +181,7 @@ TEST(ClientCommandDatagram, DecodingErrorOfAFrameReplyIsTracedWithNoLockHeld) {
     TraceCapture restore(1);
     TirzelHelper::SetErrorMsgHandlerFunc(&TakeTheMailboxLock);
     std::vector<char> payload = {77, 0, 0, 0, 21, 0, 0, 0};  // 21 marker sets: one too many
+    AwaitReply(client);
     Command(client, MakeDatagram(TZL_FRAMEOFDATA, payload));
     EXPECT_GE(lockFreeTraces.load(), 1);
     EXPECT_EQ(TZL_FRAMEOFDATA, client.Mailbox().ReplyId());
@@ -136,16 +189,14 @@ TEST(ClientCommandDatagram, DecodingErrorOfAFrameReplyIsTracedWithNoLockHeld) {
 
 TEST(ClientCommandDatagram, ModelDefsNeverHandedOutAreReleasedByTheClient) {
     // Run under AddressSanitizer, a record the client drops would leak.
-    char name[] = "M";
-    sMocapModels models = {};
-    models.nModels = 1;
-    models.Models[0].szName = name;
-    sPacket packet = {};
-    ASSERT_EQ(0, tzl::EncodeModels(&models, &packet));
+    const std::vector<char> models = OneModelDatagram();
     ClientImpl client;
-    Command(client, WireBytes(packet));
+    AwaitReply(client);
+    Command(client, models);
     const sMocapModels* first = client.Mailbox().PeekModels();
-    Command(client, WireBytes(packet));
+    AwaitReply(client);
+    Command(client, models);
+    Command(client, models);  // late: released at once
     ASSERT_NE(nullptr, client.Mailbox().PeekModels());
     EXPECT_NE(first, client.Mailbox().PeekModels());
 }

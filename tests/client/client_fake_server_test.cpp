@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -185,21 +186,49 @@ TEST_F(ClientAgainstFake, NewStartClearsEveryByteOfTheServerIdentity) {
 
 // Commands carry no id and are sent again every 20 ms, so a server that
 // answers later than that answers the next command with an earlier one's reply.
-TEST_F(ClientAgainstFake, LateReplyAnswersTheNextRequest) {
-    FakeServer server([](const Datagram& d) {
-        if (HeaderId(d.bytes) != TZL_REQUEST) return std::vector<char>();
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        return MakeDatagram(TZL_RESPONSE, Text(std::string(d.bytes.data() + 4)));
-    });
-    TirzelClient client;
-    ASSERT_EQ(0, Start(client));
-    void* response;
-    int nBytes;
-    ASSERT_EQ(0, client.Request("first", &response, &nBytes));
-    EXPECT_STREQ("first", static_cast<char*>(response));
-    ASSERT_EQ(0, client.Request("second", &response, &nBytes));
-    EXPECT_STREQ("first", static_cast<char*>(response)) << "a late reply to a repeat of the first command";
-    EXPECT_EQ(0, client.Exit());
+// A server slower than the first resend answers every copy of a command,
+// one after the other: the replies to the extra copies come while the next
+// commands wait, and must not be taken as their answers.
+TEST_F(ClientAgainstFake, SlowRepliesAnswerOnlyTheirOwnRequest) {
+    for (int delayMs : {30, 90}) {
+        SCOPED_TRACE(delayMs);
+        FakeServer server([delayMs](const Datagram& d) {
+            if (HeaderId(d.bytes) != TZL_REQUEST) return std::vector<char>();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            return MakeDatagram(TZL_RESPONSE, Text(std::string(d.bytes.data() + 4)));
+        });
+        TirzelClient client;
+        ASSERT_EQ(0, Start(client));
+        for (const char* command : {"first", "second", "third", "fourth"}) {
+            void* response = nullptr;
+            int nBytes = 0;
+            ASSERT_EQ(0, client.Request(command, &response, &nBytes)) << command;
+            EXPECT_STREQ(command, static_cast<char*>(response));
+        }
+        EXPECT_EQ(0, client.Exit());
+    }
+}
+
+// The ping or its reply may be lost: the client pings again until the
+// server answers, and then stops.
+TEST_F(ClientAgainstFake, PingIsSentAgainUntilAnswered) {
+    for (int unanswered : {0, 1, 3}) {
+        SCOPED_TRACE(unanswered);
+        std::atomic<int> pings{0};
+        FakeServer server([&pings, unanswered](const Datagram& d) {
+            if (HeaderId(d.bytes) != TZL_PING || ++pings <= unanswered) return std::vector<char>();
+            return PingReply("Fake", {1, 2, 3, 4});
+        });
+        TirzelClient client;
+        ASSERT_EQ(0, Start(client));
+        HostInfo info = {};
+        ASSERT_TRUE(WaitUntil([&] { return client.GetHostInfo(&info) == 0 && info.hostAppName[0] != '\0'; }, 20000));
+        EXPECT_STREQ("Fake", info.hostAppName);
+        EXPECT_EQ(unanswered + 1, pings.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1700));  // longer than the next pause would be
+        EXPECT_EQ(unanswered + 1, pings.load()) << "pings go on after the answer";
+        EXPECT_EQ(0, client.Exit());
+    }
 }
 
 TEST_F(ClientAgainstFake, OnlyFramesOfTheServerReachTheHandler) {
