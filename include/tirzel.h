@@ -24,7 +24,8 @@
  *
  * ---- Results ----
  * Functions return an int: TZL_OK (0) on success, otherwise one of the
- * TZL_E_* codes below; tzl_error_text() names each.  Nothing is thrown or
+ * TZL_E_* codes below; tzl_error_text() names each, and
+ * tzl_last_error_text() says why the last call on this thread failed.  Nothing is thrown or
  * aborted across this interface, also when memory runs out.  Output
  * arguments are left untouched on failure unless a function says otherwise.
  *
@@ -79,41 +80,42 @@ extern "C" {
 
 /* ---- Version ------------------------------------------------------------ */
 
-/* The version this header declares. */
+/** The version this header declares. */
 #define TZL_VERSION_MAJOR 1
 #define TZL_VERSION_MINOR 1
 #define TZL_VERSION_PATCH 0
-/* A version as tzl_version() returns it: (major << 16) | (minor << 8) | patch. */
+/** A version as tzl_version() returns it: (major << 16) | (minor << 8) | patch. */
 #define TZL_MAKE_VERSION(major, minor, patch) \
     ((uint32_t)(((uint32_t)(major) << 16) | ((uint32_t)(minor) << 8) | (uint32_t)(patch)))
 
-/* The loaded library's version, made as TZL_MAKE_VERSION makes it. */
+/** The loaded library's version, made as TZL_MAKE_VERSION makes it. */
 TZL_C_API uint32_t TZL_CALL tzl_version(void);
 
 /* ---- Result codes ------------------------------------------------------- */
 
 #ifndef TZL_OK
-#define TZL_OK 0 /* success */
+#define TZL_OK 0 /**< success */
 #endif
-#define TZL_E_ARGUMENT      1  /* a null handle or pointer, a count out of range, text too long or not an address */
-#define TZL_E_NO_MEMORY     2  /* memory could not be allocated; nothing was changed */
-#define TZL_E_START         3  /* the client or server could not start: no such local address, the port is
+#define TZL_E_ARGUMENT      1  /**< a null handle or pointer, a count out of range, text too long or not an address */
+#define TZL_E_NO_MEMORY     2  /**< memory could not be allocated; nothing was changed */
+#define TZL_E_START         3  /**< the client or server could not start: no such local address, the port is
                                   taken or not permitted, the server name cannot be resolved
                                   (tzl_last_error_text says which) */
-#define TZL_E_NO_REPLY      4  /* no reply came in time, or the client was closed while waiting */
-#define TZL_E_UNRECOGNIZED  5  /* the server did not recognise the request */
-#define TZL_E_OTHER_REPLY   6  /* a reply of another kind ended the wait */
-#define TZL_E_NO_SERVER     7  /* the server has not answered the client's ping yet */
-#define TZL_E_DECODE        8  /* the bytes are not a well-formed datagram of the kind asked for */
-#define TZL_E_ENCODE        9  /* the record cannot be encoded: it does not fit one datagram, a count is out of
+#define TZL_E_NO_REPLY      4  /**< no reply came in time, or the client was closed while waiting */
+#define TZL_E_UNRECOGNIZED  5  /**< the server did not recognise the request */
+#define TZL_E_OTHER_REPLY   6  /**< a reply of another kind ended the wait */
+#define TZL_E_NO_SERVER     7  /**< the server has not answered the client's ping yet */
+#define TZL_E_DECODE        8  /**< the bytes are not a well-formed datagram of the kind asked for */
+#define TZL_E_ENCODE        9  /**< the record cannot be encoded: it does not fit one datagram, a count is out of
                                   range, a positive count has a null array, or a name is null or too long */
-#define TZL_E_SEND          10 /* the datagram could not be sent */
-#define TZL_E_TOO_SMALL     11 /* the output buffer is too small; the size needed was stored */
-#define TZL_E_STATE         12 /* not possible now: a reply outside its request callback, a send on a closing server */
-#define TZL_E_PERMISSION    13 /* a port needs a privilege the process lacks (port 1001 on most systems) */
+#define TZL_E_SEND          10 /**< the datagram could not be sent */
+#define TZL_E_TOO_SMALL     11 /**< the output buffer is too small; the size needed was stored */
+#define TZL_E_STATE         12 /**< not possible now: a reply outside its request callback, a send on a closing server,
+                                  a poll ended by a close */
+#define TZL_E_PERMISSION    13 /**< a port needs a privilege the process lacks (port 1001 on most systems) */
 #define TZL_E_NO_FRAME      14 ///< no frame arrived in time (since 1.1)
 
-/* A fixed English text for the code; "unknown result code" for any other value.  Never null. */
+/** A fixed English text for the code; "unknown result code" for any other value.  Never null. */
 TZL_C_API const char* TZL_CALL tzl_error_text(int code);
 
 /**
@@ -131,26 +133,26 @@ TZL_C_API const char* TZL_CALL tzl_last_error_text(void);
  * The system's error number behind the last failure of a tzl_ call on the
  * calling thread, as errno names it on this system (EADDRINUSE for a taken
  * port, EADDRNOTAVAIL for an address that is not this computer's, EACCES for
- * a privileged port, ...); 0 when the failure came from no system call (a
- * name that does not resolve, a bad argument) or on systems whose socket
- * errors have no errno.  Since 1.1.
+ * a privileged port, ...); the resolver's EAI_NONAME (netdb.h) for a name
+ * that does not resolve; 0 when no system call failed (a bad argument) and
+ * on systems whose socket errors have no errno (Windows).  Since 1.1.
  */
 TZL_C_API int TZL_CALL tzl_last_error_number(void);
 
 /* ---- Limits ------------------------------------------------------------- */
 
-#define TZL_MAX_DATAGRAM     2004 /* the largest datagram: 4-byte header and 2000 payload bytes */
-#define TZL_MAX_REPLY        2000 /* the largest reply to a text request, in bytes */
-#define TZL_MAX_COMMAND      1999 /* the longest text request, in characters */
-#define TZL_MAX_NAME         127  /* the longest marker-set or host name, in characters */
-#define TZL_MAX_SETS         20   /* marker sets in one frame */
-#define TZL_MAX_BODIES       1000 /* rigid bodies in one frame */
-#define TZL_MAX_MODELS       20   /* model definitions in one reply */
-#define TZL_EXTRA_ENTRY_SIZE 56   /* bytes of one extra entry of a marker set */
+#define TZL_MAX_DATAGRAM     2004 /**< the largest datagram: 4-byte header and 2000 payload bytes */
+#define TZL_MAX_REPLY        2000 /**< the largest reply to a text request, in bytes */
+#define TZL_MAX_COMMAND      1999 /**< the longest text request, in characters */
+#define TZL_MAX_NAME         127  /**< the longest marker-set or host name, in characters */
+#define TZL_MAX_SETS         20   /**< marker sets in one frame */
+#define TZL_MAX_BODIES       1000 /**< rigid bodies in one frame */
+#define TZL_MAX_MODELS       20   /**< model definitions in one reply */
+#define TZL_EXTRA_ENTRY_SIZE 56   /**< bytes of one extra entry of a marker set */
 
 /* ---- Frames ------------------------------------------------------------- */
 
-/*
+/**
  * A frame: marker sets, loose markers and rigid bodies.  Positions are
  * x, y, z floats; orientations are quaternions x, y, z, w.
  *
@@ -175,18 +177,18 @@ typedef struct tzl_marker_set {
 typedef struct tzl_rigid_body {
     int32_t id;
     float position[3];
-    float orientation[4]; /* x y z w */
+    float orientation[4]; ///< x y z w
     int32_t marker_count;
     const float (*markers)[3];
 } tzl_rigid_body;
 
 typedef struct tzl_frame {
     int32_t number;
-    int32_t marker_set_count; /* 0 to TZL_MAX_SETS */
+    int32_t marker_set_count; ///< 0 to TZL_MAX_SETS
     const tzl_marker_set* marker_sets;
     int32_t other_marker_count;
     const float (*other_markers)[3];
-    int32_t rigid_body_count; /* 0 to TZL_MAX_BODIES */
+    int32_t rigid_body_count; ///< 0 to TZL_MAX_BODIES
     const tzl_rigid_body* rigid_bodies;
     /* A value the server application sets and every client receives unchanged. */
     int32_t carried_value;
@@ -203,7 +205,7 @@ typedef struct tzl_frame {
     int64_t received_ns;
 } tzl_frame;
 
-/*
+/**
  * Called with each frame, on the client's frame thread, one frame at a
  * time.  The view is valid only during the call: tzl_frame_copy keeps it.
  * Frames queue in the socket while the callback runs, so a slow callback
@@ -212,7 +214,7 @@ typedef struct tzl_frame {
  */
 typedef void(TZL_CALL* tzl_frame_fn)(const tzl_frame* frame, void* user);
 
-/*
+/**
  * An owned deep copy of a frame: one block holding the frame and everything
  * it points to, so that it outlives the view it came from.  Stores the copy
  * in *copy (left untouched on failure).  TZL_E_ARGUMENT for a null pointer
@@ -220,77 +222,79 @@ typedef void(TZL_CALL* tzl_frame_fn)(const tzl_frame* frame, void* user);
  * a null array; TZL_E_NO_MEMORY.
  */
 TZL_C_API int TZL_CALL tzl_frame_copy(const tzl_frame* frame, tzl_frame** copy);
-/* Releases a frame from tzl_frame_copy or tzl_client_current_frame; null is allowed. */
+/** Releases a frame from tzl_frame_copy, tzl_client_current_frame, tzl_client_next_frame or tzl_client_latest_frame; null is allowed. */
 TZL_C_API void TZL_CALL tzl_frame_free(tzl_frame* frame);
 
 /* ---- Model definitions -------------------------------------------------- */
 
-/* One model: its name, the names of its markers and a list of named values. */
+/** One model: its name, the names of its markers and a list of named values. */
 typedef struct tzl_model {
     const char* name;
     int32_t marker_count;
     const char* const* marker_names;
     int32_t value_count;
     const char* const* value_names;
-    const int32_t* values; /* values[i] belongs to value_names[i] */
+    const int32_t* values; ///< values[i] belongs to value_names[i]
 } tzl_model;
 
-/* A list of models that the library hands out; release it with tzl_models_free. */
+/** A list of models that the library hands out; release it with tzl_models_free. */
 typedef struct tzl_models {
-    int32_t count; /* 0 to TZL_MAX_MODELS */
+    int32_t count; ///< 0 to TZL_MAX_MODELS
     const tzl_model* models;
 } tzl_models;
 
-/* Releases a model list from this library, all its texts with it; null is allowed. */
+/** Releases a model list from this library, all its texts with it; null is allowed. */
 TZL_C_API void TZL_CALL tzl_models_free(tzl_models* models);
 
 /* ---- Traces ------------------------------------------------------------- */
 
-/* Trace levels: the lower, the more important. */
+/** Trace levels: the lower, the more important. */
 #define TZL_TRACE_ERROR   1
 #define TZL_TRACE_WARNING 2
 #define TZL_TRACE_INFO    3
 #define TZL_TRACE_DETAIL  4
 
-/*
+/**
  * Receives the library's diagnostic messages: on whatever thread traced (an
  * application thread inside a call, a client's or server's thread), possibly
  * from several threads at once.  The text is valid only during the call.
  */
 typedef void(TZL_CALL* tzl_trace_fn)(int level, const char* message, void* user);
 
-/*
+/**
  * Installs the process-wide trace callback of this library; null drops
  * messages.  Once it returns, the earlier callback is not running on any
  * other thread and is not called again (a call to tzl_set_trace from inside
  * the trace callback does not wait for its own call).  Returns TZL_OK.
  */
 TZL_C_API int TZL_CALL tzl_set_trace(tzl_trace_fn fn, void* user);
-/* Messages up to this level are delivered; initially TZL_TRACE_WARNING, 0 silences all.  Returns TZL_OK. */
+/** Messages up to this level are delivered; initially TZL_TRACE_WARNING, 0 silences all.  Returns TZL_OK. */
 TZL_C_API int TZL_CALL tzl_set_trace_level(int level);
 
 /* ---- Client ------------------------------------------------------------- */
 
 typedef struct tzl_client tzl_client;
 
-/*
+/**
  * Starts a client.  local_address is the local interface to use (null or ""
  * chooses the first interface of the computer); server_address is the
  * server's address or host name (null or "": the local address).  The
  * client joins the group, pings the server and starts delivering its frames
  * to the callback installed with tzl_client_on_frame (none at first).
  * Stores the client in *client, or null on failure: TZL_E_ARGUMENT (null
- * client), TZL_E_START, TZL_E_NO_MEMORY.  Without privilege for port 1001
+ * client), TZL_E_START, TZL_E_NO_MEMORY; tzl_last_error_text says why (the
+ * address that is not this computer's, the name that does not resolve).
+ * Without privilege for port 1001
  * the client still starts: requests work, no frames arrive, and a trace
  * says so; tzl_client_receiving tells it apart.
  */
 TZL_C_API int TZL_CALL tzl_client_open(const char* local_address, const char* server_address, tzl_client** client);
 
-/*
+/**
  * Whether the client can receive frames: TZL_OK once its socket is bound
  * to port 1001 and has joined the group; TZL_E_PERMISSION when the port
  * needs a privilege this process lacks; TZL_E_START when the socket could
- * not be made for another reason (traces say which); TZL_E_STATE when the
+ * not be made for another reason (tzl_last_error_text says which); TZL_E_STATE when the
  * client was closed on another thread meanwhile, or when a trace callback
  * asks on the client's own thread before the outcome is known;
  * TZL_E_ARGUMENT for null.  The client makes that socket while
@@ -298,7 +302,7 @@ TZL_C_API int TZL_CALL tzl_client_open(const char* local_address, const char* se
  */
 TZL_C_API int TZL_CALL tzl_client_receiving(tzl_client* client);
 
-/*
+/**
  * Installs the frame callback; null fn removes it.  fn and user are always
  * used together.  Once it returns, the earlier callback is not running and
  * is not called again (called from inside that callback, it does not wait
@@ -306,7 +310,7 @@ TZL_C_API int TZL_CALL tzl_client_receiving(tzl_client* client);
  */
 TZL_C_API int TZL_CALL tzl_client_on_frame(tzl_client* client, tzl_frame_fn fn, void* user);
 
-/*
+/**
  * Stops the client's threads, closes its sockets and releases it; a request
  * waiting in another thread returns TZL_E_NO_REPLY.  No callback of the
  * client runs after it returns (see "Threads and callbacks").  Null is
@@ -314,34 +318,34 @@ TZL_C_API int TZL_CALL tzl_client_on_frame(tzl_client* client, tzl_frame_fn fn, 
  */
 TZL_C_API void TZL_CALL tzl_client_close(tzl_client* client); /* no callback runs after it returns */
 
-/* What the client knows about its server. */
+/** What the client knows about its server. */
 typedef struct tzl_host {
-    char name[128];          /* the host name of the server's address, "" until looked up */
-    char app_name[128];      /* the server application's name */
-    uint8_t app_version[4];  /* the server application's version */
-    char address[16];        /* the server's dotted address */
+    char name[128];          ///< the host name of the server's address, "" until looked up
+    char app_name[128];      ///< the server application's name
+    uint8_t app_version[4];  ///< the server application's version
+    char address[16];        ///< the server's dotted address
 } tzl_host;
 
-/*
+/**
  * Fills *host once the server has answered the client's ping (the client
  * pings again until it does); TZL_E_NO_SERVER before, even while its frames
  * arrive.  TZL_E_ARGUMENT for null.
  */
 TZL_C_API int TZL_CALL tzl_client_host(tzl_client* client, tzl_host* host);
-/*
+/**
  * As tzl_client_host, waiting up to timeout_ms milliseconds for the
  * server's answer; TZL_E_NO_SERVER when none came.  host may be null.
  */
 TZL_C_API int TZL_CALL tzl_client_wait_host(tzl_client* client, int32_t timeout_ms, tzl_host* host);
 
-/*
+/**
  * Writes the dotted local address in use and the dotted server address
  * that requests go to, each into 16 bytes; either pointer may be null.
  * TZL_E_ARGUMENT for a null client.
  */
 TZL_C_API int TZL_CALL tzl_client_addresses(tzl_client* client, char local_address[16], char server_address[16]);
 
-/*
+/**
  * Requests.  Each sends a request to the server and waits for the reply
  * (a few hundred milliseconds at most).  Requests of one client are served
  * one at a time; each caller gets its own reply.  They may be made from any
@@ -352,13 +356,13 @@ TZL_C_API int TZL_CALL tzl_client_addresses(tzl_client* client, char local_addre
  * one that gave no answer); TZL_E_NO_REPLY that no answer came in time.
  */
 
-/* Asks for the model definitions; *models is the caller's (tzl_models_free). */
+/** Asks for the model definitions; *models is the caller's (tzl_models_free). */
 TZL_C_API int TZL_CALL tzl_client_models(tzl_client* client, tzl_models** models);
 
-/* Asks for the server's current frame; *frame is the caller's (tzl_frame_free). */
+/** Asks for the server's current frame; *frame is the caller's (tzl_frame_free). */
 TZL_C_API int TZL_CALL tzl_client_current_frame(tzl_client* client, tzl_frame** frame);
 
-/*
+/**
  * Sends a text command of at most TZL_MAX_COMMAND characters and copies the
  * reply's bytes into reply (capacity bytes; TZL_MAX_REPLY always suffices).
  * *reply_size gets the reply's full size, also with TZL_E_TOO_SMALL, when
@@ -369,7 +373,7 @@ TZL_C_API int TZL_CALL tzl_client_current_frame(tzl_client* client, tzl_frame** 
 TZL_C_API int TZL_CALL tzl_client_request(tzl_client* client, const char* command, void* reply, size_t capacity,
                                  size_t* reply_size);
 
-/*
+/**
  * Polling.  The client keeps the newest frame it received, so that a
  * program without threads of its own can take frames when it is ready for
  * them.  Both functions work with or without a frame callback, and store an
@@ -407,14 +411,14 @@ TZL_C_API uint64_t TZL_CALL tzl_client_skipped_frames(tzl_client* client);
 /* ---- Server ------------------------------------------------------------- */
 
 typedef struct tzl_server tzl_server;
-/* A request being answered; valid only during the request callback. */
+/** A request being answered; valid only during the request callback. */
 typedef struct tzl_reply tzl_reply;
 
-/* What a client asks a server's request callback for. */
-#define TZL_ASK_MODELS 4 /* the model definitions: answer with tzl_reply_models */
-#define TZL_ASK_FRAME  6 /* the current frame: answer with tzl_reply_frame */
+/** What a client asks a server's request callback for. */
+#define TZL_ASK_MODELS 4 /**< the model definitions: answer with tzl_reply_models */
+#define TZL_ASK_FRAME  6 /**< the current frame: answer with tzl_reply_frame */
 
-/*
+/**
  * Called on the server's command thread for each request of a client, one
  * at a time.  Answer through reply with one of the tzl_reply_* functions;
  * the last answer given counts, and a request left unanswered is answered as
@@ -422,17 +426,18 @@ typedef struct tzl_reply tzl_reply;
  */
 typedef void(TZL_CALL* tzl_request_fn)(int ask, tzl_reply* reply, void* user);
 
-/*
+/**
  * Starts a server on the local interface given as dotted text ("0.0.0.0"
  * for all): it listens on port 1510 of it and sends frames to the group.
  * Returns once both are ready, so frames can be sent at once.  Stores the
  * server in *server, or null on failure: TZL_E_ARGUMENT (null server, or
  * the text is not a dotted address), TZL_E_START (the port is taken, not
- * permitted, or the address is not this computer's), TZL_E_NO_MEMORY.
+ * permitted, or the address is not this computer's), TZL_E_NO_MEMORY;
+ * tzl_last_error_text says which.
  */
 TZL_C_API int TZL_CALL tzl_server_open(const char* local_address, tzl_server** server);
 
-/*
+/**
  * Installs the request callback; null fn removes it (requests are then
  * answered as unrecognised).  Once it returns, the earlier callback is not
  * running and is not called again (called from inside that callback, it
@@ -440,13 +445,13 @@ TZL_C_API int TZL_CALL tzl_server_open(const char* local_address, tzl_server** s
  */
 TZL_C_API int TZL_CALL tzl_server_on_request(tzl_server* server, tzl_request_fn fn, void* user);
 
-/*
+/**
  * Encodes the frame and multicasts it to the group, on the calling thread.
  * TZL_E_ARGUMENT for null, TZL_E_ENCODE (nothing sent), TZL_E_SEND,
  * TZL_E_STATE when another thread has closed the server meanwhile.
  */
 TZL_C_API int TZL_CALL tzl_server_send_frame(tzl_server* server, const tzl_frame* frame);
-/*
+/**
  * Multicasts a datagram as it is (for example one read from a capture):
  * its first 4 bytes are the header, whose byte count must match the size.
  * TZL_E_ARGUMENT for null, a size below 4 or above TZL_MAX_DATAGRAM, or a
@@ -454,7 +459,7 @@ TZL_C_API int TZL_CALL tzl_server_send_frame(tzl_server* server, const tzl_frame
  */
 TZL_C_API int TZL_CALL tzl_server_send_datagram(tzl_server* server, const void* datagram, size_t size);
 
-/*
+/**
  * Stops the server's threads, closes its sockets and releases it.  May be
  * called from inside its own request callback: the reply given so far is
  * still sent.  No callback of the server runs after it returns (see
@@ -462,7 +467,7 @@ TZL_C_API int TZL_CALL tzl_server_send_datagram(tzl_server* server, const void* 
  */
 TZL_C_API void TZL_CALL tzl_server_close(tzl_server* server);
 
-/*
+/**
  * Answers the request with a frame, with model definitions (count of them,
  * 0 to TZL_MAX_MODELS), or with a datagram as it is (checked as for
  * tzl_server_send_datagram).  The records are only read during the call.
@@ -476,7 +481,7 @@ TZL_C_API int TZL_CALL tzl_reply_datagram(tzl_reply* reply, const void* datagram
 
 /* ---- Datagrams without a network ---------------------------------------- */
 
-/* Datagram kinds, the first two bytes of a datagram (little-endian). */
+/** Datagram kinds, the first two bytes of a datagram (little-endian). */
 #define TZL_KIND_PING         0
 #define TZL_KIND_PING_REPLY   1
 #define TZL_KIND_REQUEST      2
@@ -488,22 +493,22 @@ TZL_C_API int TZL_CALL tzl_reply_datagram(tzl_reply* reply, const void* datagram
 #define TZL_KIND_MESSAGE      8
 #define TZL_KIND_UNRECOGNIZED 100
 
-/* The kind of a datagram of size bytes, or -1 when it is shorter than its 4-byte header or datagram is null. */
+/** The kind of a datagram of size bytes, or -1 when it is shorter than its 4-byte header or datagram is null. */
 TZL_C_API int TZL_CALL tzl_datagram_kind(const void* datagram, size_t size);
 
-/*
+/**
  * Decodes captured frame datagrams.  A decoder keeps its arrays from one
  * datagram to the next, so that a stream of alike frames allocates nothing.
  * One decoder serves one thread at a time.
  */
 typedef struct tzl_decoder tzl_decoder;
 
-/* Stores a new decoder in *decoder: TZL_OK, TZL_E_ARGUMENT or TZL_E_NO_MEMORY. */
+/** Stores a new decoder in *decoder: TZL_OK, TZL_E_ARGUMENT or TZL_E_NO_MEMORY. */
 TZL_C_API int TZL_CALL tzl_decoder_open(tzl_decoder** decoder);
-/* Releases a decoder and the view it gave; null is allowed. */
+/** Releases a decoder and the view it gave; null is allowed. */
 TZL_C_API void TZL_CALL tzl_decoder_free(tzl_decoder* decoder);
 
-/*
+/**
  * Decodes one whole datagram (header included) of kind TZL_KIND_FRAME into
  * a view stored in *frame, valid until the decoder's next decode or free.
  * TZL_E_ARGUMENT for null; TZL_E_DECODE for another kind or a datagram that
@@ -511,14 +516,14 @@ TZL_C_API void TZL_CALL tzl_decoder_free(tzl_decoder* decoder);
  */
 TZL_C_API int TZL_CALL tzl_decode_frame(tzl_decoder* decoder, const void* datagram, size_t size, const tzl_frame** frame);
 
-/*
+/**
  * Decodes one whole datagram of kind TZL_KIND_MODELS into a new model list
  * (*models, the caller's: tzl_models_free).  TZL_E_ARGUMENT, TZL_E_DECODE,
  * TZL_E_NO_MEMORY.
  */
 TZL_C_API int TZL_CALL tzl_decode_models(const void* datagram, size_t size, tzl_models** models);
 
-/*
+/**
  * Encode a frame (kind TZL_KIND_FRAME) or count model definitions (kind
  * TZL_KIND_MODELS) into one datagram, header included, as a server sends
  * it.  *size gets the datagram's size; when it exceeds capacity nothing is
