@@ -296,10 +296,15 @@ private:
  * GetCurrentFrame) are serialised too, one outstanding at a time, and each
  * caller gets its own reply.
  *
- * Requests carry no id and are sent again every 20 ms until a reply comes,
- * so a reply that arrives after the next request was sent is taken as that
- * request's answer.  Commands should therefore be idempotent, and a server
- * should answer within 20 ms.
+ * Requests carry no id.  The client counts the copies of each request it
+ * sends and drops as many late replies as copies are still unanswered, so a
+ * reply owed to an earlier request is not taken as a later one's answer; it
+ * sends a copy again only when the round trips measured so far make an
+ * answer unlikely (at first after 20 ms, doubling, at most 1 s apart).  A
+ * reply the network duplicated, or one later than the round trips seen, can
+ * still answer a later request, and a command may reach the server more
+ * than once: keep commands idempotent.  An unanswered ping is sent again
+ * until the server answers.
  */
 class TZL_API TirzelClient {
 public:

@@ -73,11 +73,12 @@ bool SendFramesUntil(const std::function<bool()>& condition) {
 
 // ---- Destroyed or stopped from its own callbacks ----
 
-TirzelClient* handlerClient = nullptr;
+// Read by reader threads that end on their own, after the test that set it.
+std::atomic<TirzelClient*> handlerClient{nullptr};
 std::atomic<int> handlerCalls{0};
 
 void DestroyingHandler(sFrameOfMocapData*) {
-    if (handlerCalls++ == 0) delete handlerClient;
+    if (handlerCalls++ == 0) delete handlerClient.load();
 }
 
 TEST(ClientLifetime, DestroyedFromItsFrameHandler) {
@@ -85,8 +86,8 @@ TEST(ClientLifetime, DestroyedFromItsFrameHandler) {
     int threads = ThreadsAfterWarmUp();
     handlerCalls = 0;
     handlerClient = new TirzelClient;
-    handlerClient->SetDataHandlerFunc(&DestroyingHandler);
-    ASSERT_EQ(0, Start(*handlerClient));
+    handlerClient.load()->SetDataHandlerFunc(&DestroyingHandler);
+    ASSERT_EQ(0, Start(*handlerClient.load()));
     ASSERT_TRUE(SendFramesUntil([] { return handlerCalls.load() > 0; }));
     EXPECT_TRUE(ThreadsBackTo(threads)) << "both readers end and nothing waits for them";
     EXPECT_EQ(1, handlerCalls.load());
@@ -186,10 +187,10 @@ std::atomic<bool> initializeStarted{false};
 
 void ExitThenDestroyHandler(sFrameOfMocapData*) {
     if (handlerCalls++ != 0) return;
-    handlerClient->Exit();
+    handlerClient.load()->Exit();
     WaitUntil([] { return initializeStarted.load(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Initialize now waits for this reader
-    delete handlerClient;
+    delete handlerClient.load();
 }
 
 TEST(ClientLifetime, DestroyedFromTheHandlerWhileAnotherThreadInitializes) {
@@ -198,8 +199,8 @@ TEST(ClientLifetime, DestroyedFromTheHandlerWhileAnotherThreadInitializes) {
     handlerCalls = 0;
     initializeStarted = false;
     handlerClient = new TirzelClient;
-    handlerClient->SetDataHandlerFunc(&ExitThenDestroyHandler);
-    ASSERT_EQ(0, Start(*handlerClient));
+    handlerClient.load()->SetDataHandlerFunc(&ExitThenDestroyHandler);
+    ASSERT_EQ(0, Start(*handlerClient.load()));
     std::atomic<int> restart{-99};
     std::thread starter([&] {
         WaitUntil([] { return handlerCalls.load() > 0; }, 5000);
@@ -238,10 +239,10 @@ std::atomic<bool> restartBegun{false};
 
 void ExitsAgainDuringRestartHandler(sFrameOfMocapData*) {
     if (!exitAgainArmed.exchange(false)) return;
-    handlerClient->Exit();
+    handlerClient.load()->Exit();
     handlerHasExited = true;
     while (!restartBegun) std::this_thread::yield();
-    for (int i = 0; i < 2000; ++i) handlerClient->Exit();
+    for (int i = 0; i < 2000; ++i) handlerClient.load()->Exit();
 }
 
 TEST(ClientLifetime, ReaderExitsAgainWhileAnotherThreadInitializes) {

@@ -374,6 +374,8 @@ int main(int argc, char** argv) {
             Side* side = &relay->sides[i];
             if (!MakeSide(side, mtu)) failed = true;
             ready.fetch_add(1);
+            // Packets go to the other side's TUN: it must be made first.
+            while (ready.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (!failed) ReadSide(relay, side, &relay->sides[1 - i]);
         }).detach();
     }
