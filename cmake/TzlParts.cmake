@@ -43,7 +43,7 @@ endfunction()
 
 function(tzl_report_parts)
   set(built "the library")
-  foreach(part TESTS TOOLS BENCH PYTHON VIEWER DDS OSC DOTNET BLENDER)
+  foreach(part TESTS TOOLS BENCH PYTHON VIEWER DDS OSC DOTNET BLENDER OCTAVE)
     tzl_part_enabled(TZL_BUILD_${part} part_enabled)
     if(part_enabled)
       string(TOLOWER ${part} name)
