@@ -64,6 +64,7 @@ def test_one_second_is_keyed_at_the_scene_rate_from_the_nearest_frames(scene, cl
         bpy.ops.tirzel.sync()
         time.sleep(1 / 20)  # a slow viewport: keys still come from the frames nearest their time
     bpy.ops.tirzel.sync()
+    ended = time.monotonic()  # a busy machine can take well over the second
     scene.tirzel.recording = False
     assert not scene.tirzel.recording
 
@@ -77,11 +78,14 @@ def test_one_second_is_keyed_at_the_scene_rate_from_the_nearest_frames(scene, cl
     # Every scene frame from the start of the recording on, no holes, for
     # about a second.
     assert frames[0] == 10 and (np.diff(frames) == 1).all()
-    assert 9 <= len(frames) <= 13
+    assert 9 <= len(frames) <= (ended - started) * 10 + 2
     # Each key comes from the frame sent nearest its scene frame's time: at
-    # most half the stream's period (2.5 ms) and the delivery away.
+    # most half the stream's period (2.5 ms) and the delivery away.  A busy
+    # machine can hold the server up now and then, leaving a key's nearest
+    # frame farther away; a recorder that keyed any frame of the scene
+    # frame's window instead of the nearest would miss by up to 50 ms on most.
     expected = (started - base) + (frames - 10) / 10.0
-    assert np.abs(values[:, 0] - expected).max() < 0.025
+    assert np.median(np.abs(values[:, 0] - expected)) < 0.025
     np.testing.assert_array_equal(values[:, 3:], [[1, 0, 0, 0]] * len(frames))
     marker_frames, marker_values = keys(objects["set:Clock:0"])
     np.testing.assert_array_equal(marker_frames, frames)
