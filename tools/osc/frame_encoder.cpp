@@ -1,6 +1,8 @@
 #include "frame_encoder.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 
 #include "pose.h"
@@ -15,10 +17,16 @@ constexpr std::size_t kLengthWord = 4;     // before each element of a bundle
 // ever-new IDs makes the table start afresh instead of growing.
 constexpr std::size_t kMaxRememberedBodies = 4096;
 
-lo_message IntMessage(int value) {
-    lo_message message = lo_message_new();
-    lo_message_add_int32(message, value);
-    return message;
+void Word(std::vector<char>& out, uint32_t value) {
+    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                           static_cast<char>(value)};
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+// An OSC string: the text, a NUL, and NULs up to a multiple of 4 bytes.
+void Text(std::vector<char>& out, const char* text, std::size_t length) {
+    out.insert(out.end(), text, text + length);
+    out.insert(out.end(), 4 - length % 4, '\0');
 }
 
 }  // namespace
@@ -61,8 +69,26 @@ void FrameEncoder::NameSets(const sFrameOfMocapData& frame) {
     for (const auto& named : tools::UniqueNames(tokens, "set")) setAddresses.push_back(layout.prefix + "/set/" + named.second);
 }
 
-void FrameEncoder::Add(const std::string& address, lo_message message) {
-    messages.push_back({address, message, kLengthWord + lo_message_length(message, address.c_str())});
+// A message's address and type tags; `floats` more f follow the types given.
+void FrameEncoder::BeginMessage(const std::string& address, const char* types, std::size_t floats) {
+    messages.push_back({written.size(), 0});
+    Text(written, address.data(), address.size());
+    std::size_t given = std::strlen(types);
+    written.push_back(',');
+    written.insert(written.end(), types, types + given);
+    written.insert(written.end(), floats, 'f');
+    written.insert(written.end(), 4 - (1 + given + floats) % 4, '\0');
+}
+
+void FrameEncoder::EndMessage() { messages.back().bytes = written.size() - messages.back().start; }
+
+void FrameEncoder::Int(int value) { Word(written, static_cast<uint32_t>(value)); }
+
+void FrameEncoder::Float(double value) {
+    float single = static_cast<float>(value);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &single, sizeof bits);
+    Word(written, bits);
 }
 
 void FrameEncoder::AddBodies(const sFrameOfMocapData& frame) {
@@ -70,74 +96,75 @@ void FrameEncoder::AddBodies(const sFrameOfMocapData& frame) {
         const sRigidBody& body = frame.RigidBodies[b];
         tools::Vec3 at{body.x, body.y, body.z}, axis{body.qx, body.qy, body.qz};
         if (layout.zUp) at = tools::ToZUp(at), axis = tools::ToZUp(axis);
-        lo_message message = lo_message_new();
-        lo_message_add_int32(message, body.ID);
-        for (double value : {at.x, at.y, at.z, axis.x, axis.y, axis.z, static_cast<double>(body.qw)})
-            lo_message_add_float(message, static_cast<float>(value));
-        lo_message_add_int32(message, tools::BodyTracked(body) ? 1 : 0);
-        Add(BodyAddress(body.ID), message);
+        BeginMessage(BodyAddress(body.ID), "ifffffffi", 0);
+        Int(body.ID);
+        for (double value : {at.x, at.y, at.z, axis.x, axis.y, axis.z, static_cast<double>(body.qw)}) Float(value);
+        Int(tools::BodyTracked(body) ? 1 : 0);
+        EndMessage();
     }
 }
 
 void FrameEncoder::AddMarkers(const sFrameOfMocapData& frame) {
-    auto message = [this](const sMarker* markers, int count) {
-        lo_message points = lo_message_new();
-        for (int m = 0; markers && m < count; ++m) {
+    auto points = [this](const std::string& address, const sMarker* markers, int count) {
+        if (!markers || count < 0) count = 0;
+        BeginMessage(address, "", 3 * static_cast<std::size_t>(count));
+        for (int m = 0; m < count; ++m) {
             tools::Vec3 at{markers[m].x, markers[m].y, markers[m].z};
             if (layout.zUp) at = tools::ToZUp(at);
-            lo_message_add_float(points, static_cast<float>(at.x));
-            lo_message_add_float(points, static_cast<float>(at.y));
-            lo_message_add_float(points, static_cast<float>(at.z));
+            Float(at.x), Float(at.y), Float(at.z);
         }
-        return points;
+        EndMessage();
     };
     NameSets(frame);
     for (std::size_t s = 0; s < setAddresses.size(); ++s)
-        Add(setAddresses[s], message(frame.MarkerSets[s].Markers, frame.MarkerSets[s].nMarkers));
-    Add(layout.prefix + "/markers", message(frame.OtherMarkers, frame.nOtherMarkers));
+        points(setAddresses[s], frame.MarkerSets[s].Markers, frame.MarkerSets[s].nMarkers);
+    points(layout.prefix + "/markers", frame.OtherMarkers, frame.nOtherMarkers);
 }
 
 const std::vector<std::vector<char>>& FrameEncoder::Encode(const sFrameOfMocapData& frame) {
+    written.clear();
     messages.clear();
-    datagrams.clear();
+    used = 0;
     frameNumber = frame.iFrame;
-    Add(layout.prefix + "/frame", IntMessage(frameNumber));
+    BeginMessage(layout.prefix + "/frame", "i", 0);
+    Int(frameNumber);
+    EndMessage();
     AddBodies(frame);
     AddMarkers(frame);
     Pack();
+    datagrams.resize(used);
     return datagrams;
 }
 
+std::vector<char>& FrameEncoder::NewDatagram() {
+    if (used == datagrams.size()) datagrams.emplace_back();
+    std::vector<char>& datagram = datagrams[used++];
+    datagram.clear();
+    return datagram;
+}
+
 // Fills bundles in order, each up to maxDatagram bytes; a message that fits
-// in no bundle with others goes alone.  Every message ends in a bundle,
-// which frees it, or is freed here.
+// in no bundle with others goes alone.
 void FrameEncoder::Pack() {
     if (!layout.bundles) {
-        for (Message& m : messages) {
-            datagrams.emplace_back(m.bytes - kLengthWord);
-            std::size_t size = datagrams.back().size();
-            lo_message_serialise(m.message, m.address.c_str(), datagrams.back().data(), &size);
-            lo_message_free(m.message);
-        }
+        for (const Span& m : messages) NewDatagram().assign(&written[m.start], &written[m.start] + m.bytes);
         return;
     }
     std::size_t whole = kBundleHeader;
-    for (const Message& m : messages) whole += m.bytes;
+    for (const Span& m : messages) whole += kLengthWord + m.bytes;
     if (whole <= layout.maxDatagram) return PackBundle(1, messages.size(), 0, 0);
 
-    lo_message probe = IntMessage(0);
-    lo_message_add_int32(probe, 0);
-    std::size_t partBytes = kLengthWord + lo_message_length(probe, partAddress.c_str());
-    lo_message_free(probe);
-    std::size_t overhead = kBundleHeader + messages[0].bytes + partBytes;
+    // /part's address, ",ii" and two numbers.
+    std::size_t partBytes = kLengthWord + (partAddress.size() / 4 + 1) * 4 + 4 + 8;
+    std::size_t overhead = kBundleHeader + kLengthWord + messages[0].bytes + partBytes;
     std::vector<std::size_t> starts{1};
     std::size_t filled = overhead;
     for (std::size_t i = 1; i < messages.size(); ++i) {
-        if (filled + messages[i].bytes > layout.maxDatagram && i > starts.back()) {
+        if (filled + kLengthWord + messages[i].bytes > layout.maxDatagram && i > starts.back()) {
             starts.push_back(i);
             filled = overhead;
         }
-        filled += messages[i].bytes;
+        filled += kLengthWord + messages[i].bytes;
     }
     int parts = static_cast<int>(starts.size());
     for (int p = 0; p < parts; ++p) {
@@ -146,24 +173,29 @@ void FrameEncoder::Pack() {
     }
 }
 
-// A bundle of /frame, /part when `parts` is not 0, and messages [first, end).
-// A bundle frees its messages, so each bundle after the first gets a /frame
-// message of its own.
+// A bundle (time tag "immediately") of /frame, /part when `parts` is not 0,
+// and the messages [first, end).
 void FrameEncoder::PackBundle(std::size_t first, std::size_t end, int part, int parts) {
-    lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
-    lo_message frameMessage = part <= 1 ? messages[0].message : IntMessage(frameNumber);
-    lo_bundle_add_message(bundle, messages[0].address.c_str(), frameMessage);
+    std::vector<char>& bundle = NewDatagram();
+    Text(bundle, "#bundle", 7);
+    Word(bundle, 0);
+    Word(bundle, 1);
+    auto element = [&bundle, this](const Span& m) {
+        Word(bundle, static_cast<uint32_t>(m.bytes));
+        bundle.insert(bundle.end(), &written[m.start], &written[m.start] + m.bytes);
+    };
+    element(messages[0]);
     if (parts > 0) {
-        lo_message numbering = IntMessage(part);
-        lo_message_add_int32(numbering, parts);
-        lo_bundle_add_message(bundle, partAddress.c_str(), numbering);
+        std::size_t start = written.size();
+        BeginMessage(partAddress, "ii", 0);
+        Int(part);
+        Int(parts);
+        EndMessage();
+        element(messages.back());
+        written.resize(start);  // /part is not one of the frame's messages
+        messages.pop_back();
     }
-    for (std::size_t i = first; i < end; ++i)
-        lo_bundle_add_message(bundle, messages[i].address.c_str(), messages[i].message);
-    datagrams.emplace_back(lo_bundle_length(bundle));
-    std::size_t size = datagrams.back().size();
-    lo_bundle_serialise(bundle, datagrams.back().data(), &size);
-    lo_bundle_free_recursive(bundle);
+    for (std::size_t i = first; i < end; ++i) element(messages[i]);
 }
 
 }  // namespace osc

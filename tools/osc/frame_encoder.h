@@ -12,6 +12,10 @@
 // has the whole frame once it holds parts 1 to the count for that number.
 // A single message larger than maxDatagram travels alone in its bundle.
 // Without bundles each message is a datagram of its own, /frame first.
+// The packets are written here, in OSC 1.0's binary form (big-endian int32
+// and float32, every part padded to 4 bytes) into buffers kept from frame to
+// frame: a general OSC library allocates for every argument, which at 1 kHz
+// costs more than the rest of the way from the server to the receiver.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +24,6 @@
 #include <vector>
 
 #include <TirzelLib.h>
-#include <lo/lo.h>
 
 #include "body_names.h"
 
@@ -57,16 +60,19 @@ public:
     bool Bundles() const { return layout.bundles; }
 
 private:
-    struct Message {
-        std::string address;
-        lo_message message = nullptr;
-        std::size_t bytes = 0;  // as an element of a bundle, its length word included
+    // A message written into `written`: where it starts and its bytes.
+    struct Span {
+        std::size_t start, bytes;
     };
-    void Add(const std::string& address, lo_message message);
+    void BeginMessage(const std::string& address, const char* types, std::size_t floats);
+    void EndMessage();
+    void Int(int value);
+    void Float(double value);
     void AddBodies(const sFrameOfMocapData& frame);
     void AddMarkers(const sFrameOfMocapData& frame);
     void Pack();
     void PackBundle(std::size_t first, std::size_t end, int part, int parts);
+    std::vector<char>& NewDatagram();
     const std::string& BodyAddress(int id);
     void NameSets(const sFrameOfMocapData& frame);
 
@@ -77,8 +83,10 @@ private:
     std::unordered_map<int, std::string> bodyAddresses;  // by ID, cleared when the names change
     std::vector<std::string> setNamesSeen;              // the raw names that setAddresses were made for
     std::vector<std::string> setAddresses;
-    std::vector<Message> messages;  // of the frame being encoded; [0] is /frame
-    std::vector<std::vector<char>> datagrams;
+    std::vector<char> written;  // the messages of the frame being encoded
+    std::vector<Span> messages;  // [0] is /frame
+    std::vector<std::vector<char>> datagrams;  // each keeps its capacity while the count stays
+    std::size_t used = 0;                      // datagrams of the frame being encoded
 };
 
 }  // namespace osc

@@ -1,9 +1,9 @@
 // Latency of tirzel-osc beside its two legs, and the cost of 1 kHz.
 //
 //   tirzel leg  SendPacket on a TirzelServer -> the TirzelClient's frame handler
-//   osc leg     send() of the frame's OSC datagrams (as tirzel-osc encodes a
-//               full frame) on a UDP socket -> liblo's handler of the frame's
-//               last message in this process
+//   osc leg     send() of a full frame's OSC datagrams, made once as
+//               tirzel-osc makes them, on a UDP socket -> liblo's handler of
+//               the frame's last message in this process
 //   sender      SendPacket -> tirzel-osc -> liblo's handler of the last message
 //
 // Every leg sends full 2000-byte frames at the same rate, in rounds; a frame
@@ -12,6 +12,8 @@
 // over the run and its share of a core.  Prints a Markdown table.  Run inside
 // a private network namespace (scripts/bench).
 //   tzl_osc_bench --osc PATH [--frames N] [--rate HZ] [--rounds R] [--soak-seconds S]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -34,7 +36,6 @@
 
 #include "bench_frames.h"
 #include "frame_encoder.h"
-#include "receivers.h"
 
 extern char** environ;
 
@@ -44,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMeasuredBase = 1000000;  // frame numbers of measured frames start here
 constexpr int kReceiverPort = 9000;
+// Where a bundle holds the frame number: after the bundle's header (16),
+// the element's length (4), "/tirzel/frame" padded (16) and ",i" padded (4).
+constexpr std::size_t kFrameNumberOffset = 40;
 
 int64_t NowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -87,7 +91,8 @@ struct Pooled {
 // ---- The OSC receiver: liblo in this process ----
 
 std::atomic<Latencies*> oscTarget{nullptr};
-std::atomic<long> framesEnded{0};  // /markers messages: frames complete
+std::atomic<long> framesEnded{0};    // /markers messages: frames complete
+std::atomic<long> measuredEnded{0};  // ... of frames numbered from kMeasuredBase
 int currentFrame = 0;              // on the receiving thread only
 
 int OnFrameNumber(const char*, const char*, lo_arg** argv, int, lo_message, void*) {
@@ -98,6 +103,7 @@ int OnFrameNumber(const char*, const char*, lo_arg** argv, int, lo_message, void
 int OnFrameEnd(const char*, const char*, lo_arg**, int, lo_message, void*) {
     if (Latencies* target = oscTarget.load()) target->Arrived(currentFrame);
     ++framesEnded;
+    if (currentFrame >= kMeasuredBase) ++measuredEnded;
     return 0;
 }
 
@@ -234,22 +240,27 @@ bool TirzelLeg(const Settings& settings, Pooled* pooled) {
     return true;
 }
 
-// The frame's datagrams as tirzel-osc encodes them, sent on a plain socket.
+// The frame's datagrams, made once as tirzel-osc makes them, sent on a plain
+// socket with only the frame number written into each: a plain OSC send.
 bool OscLeg(const Settings& settings, Pooled* pooled, std::size_t* datagramsPerFrame) {
     tzl_bench::SampleFrame frame(tzl_bench::kFullFrame);
     osc::FrameEncoder encoder(osc::Layout{});
-    osc::Receiver receiver;
-    osc::Receivers socket;
-    if (!osc::ParseReceiver("127.0.0.1:" + std::to_string(kReceiverPort), &receiver).empty() ||
-        !socket.Open({receiver}).empty())
-        return false;
+    std::vector<std::vector<char>> datagrams = encoder.Encode(*frame.get());
+    *datagramsPerFrame = datagrams.size();
+    int out = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kReceiverPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (out < 0 || connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
     Latencies run(settings.frames);
     auto send = [&](int number, int index) {
-        frame.get()->iFrame = number;
-        const auto& datagrams = encoder.Encode(*frame.get());  // the encoding is part of the leg's cost
+        uint32_t wire = htonl(static_cast<uint32_t>(number));
         if (index >= 0) run.Sent(index);
-        for (const auto& d : datagrams) socket.Send(d.data(), d.size());
-        *datagramsPerFrame = datagrams.size();
+        for (auto& d : datagrams) {
+            std::memcpy(d.data() + kFrameNumberOffset, &wire, 4);
+            ::send(out, d.data(), d.size(), 0);
+        }
     };
     auto next = Clock::now();
     for (int i = 0; i < 200; ++i, next += Period(settings.rate)) std::this_thread::sleep_until(next), send(1 + i, -1);
@@ -258,6 +269,7 @@ bool OscLeg(const Settings& settings, Pooled* pooled, std::size_t* datagramsPerF
         std::this_thread::sleep_until(next), send(kMeasuredBase + i, i);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     oscTarget = nullptr;
+    close(out);
     pooled->Add(run);
     return true;
 }
@@ -308,7 +320,7 @@ bool SoakRun(const Settings& settings, Soak* soak) {
     SendFrames(server, frame.get(), 2000, 2000, settings.rate, nullptr);  // two seconds for buffers to settle
     soak->rssAfterWarmUp = ResidentKb(sender);
     double cpuBefore = CpuSeconds(sender);
-    long endedBefore = framesEnded;
+    measuredEnded = 0;
     auto start = Clock::now();
     int frames = static_cast<int>(settings.soakSeconds * 1000);
     SendFrames(server, frame.get(), kMeasuredBase, frames / 2, 1000, nullptr);
@@ -319,9 +331,9 @@ bool SoakRun(const Settings& settings, Soak* soak) {
     soak->rssEnd = ResidentKb(sender);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     soak->sent = frames;
-    soak->arrived = framesEnded - endedBefore;
+    soak->arrived = measuredEnded;
     std::string text = StopChild(sender, errors);
-    std::size_t at = text.find("forwarded ");
+    std::size_t at = text.find("tirzel-osc: forwarded ");
     if (at != std::string::npos) soak->totals = text.substr(at, text.find('\n', at) - at);
     return true;
 }
@@ -337,7 +349,7 @@ int Report(const Settings& settings, Pooled& tirzel, Pooled& plain, Pooled& send
                     static_cast<long>(p.values.size()), p.expected);
     };
     row("Tirzel: SendPacket to client handler", tirzel);
-    row("OSC: encode and send to liblo handler (plain)", plain);
+    row("OSC: send of the datagrams to liblo handler (plain)", plain);
     row("Sender: SendPacket to liblo handler via tirzel-osc", sender);
     double sum50 = tirzel.Percentile(0.5) + plain.Percentile(0.5);
     std::printf("| Sum of the two legs | %.1f | %.1f | |\n", sum50, tirzel.Percentile(0.99) + plain.Percentile(0.99));

@@ -171,7 +171,11 @@ class Run(unittest.TestCase):
         return run
 
     def wait_for_frames(self, count):
-        wait_until(lambda: len(frames_of(self.inbox.received())[0]) >= count, f"{count} frames")
+        """Waits for `count` whole frames: each in one bundle, or every part of it."""
+        def whole():
+            frames, parts = frames_of(self.inbox.received())
+            return sum(1 for n in frames if n not in parts or len(parts[n]) == parts[n][0][1]) >= count
+        wait_until(whole, f"{count} whole frames")
         return frames_of(self.inbox.received())
 
 
@@ -255,7 +259,6 @@ class Splitting(Run):
         self.forward({"frames": frames}, receivers=["--to", f"127.0.0.1:{self.inbox.port}",
                                                     "--to", f"127.0.0.1:{raw.getsockname()[1]}"])
         frames_seen, parts = self.wait_for_frames(2)
-        wait_until(lambda: len(parts.get(2, [])) == parts[2][0][1] if parts.get(2) else False, "every part")
         count = parts[1][0][1]
         self.assertGreater(count, 2)
         for number in (1, 2):
