@@ -166,31 +166,33 @@ TZL_C_API int TZL_CALL tzl_last_error_number(void);
  * most 127 characters; a null name is sent as "".
  */
 typedef struct tzl_marker_set {
-    const char* name;
-    int32_t marker_count;
-    const float (*markers)[3];
-    /* Opaque entries that a set may carry, 56 bytes each, passed on unchanged. */
-    int32_t extra_entry_count;
+    const char* name;          ///< the set's name, at most TZL_MAX_NAME characters
+    int32_t marker_count;      ///< markers in markers
+    const float (*markers)[3]; ///< marker_count positions x y z
+    int32_t extra_entry_count; ///< entries in extra_entries
+    /** Opaque entries that a set may carry, 56 bytes each, passed on unchanged. */
     const uint8_t (*extra_entries)[TZL_EXTRA_ENTRY_SIZE];
 } tzl_marker_set;
 
+/** A rigid body.  An orientation of all zeros means the server does not see it. */
 typedef struct tzl_rigid_body {
-    int32_t id;
-    float position[3];
-    float orientation[4]; ///< x y z w
-    int32_t marker_count;
-    const float (*markers)[3];
+    int32_t id;                ///< the body's ID, as the model definitions' value "ID" names it
+    float position[3];         ///< x y z
+    float orientation[4];      ///< quaternion x y z w
+    int32_t marker_count;      ///< markers in markers
+    const float (*markers)[3]; ///< marker_count positions x y z
 } tzl_rigid_body;
 
+/** One frame: its number, marker sets, loose markers and rigid bodies. */
 typedef struct tzl_frame {
-    int32_t number;
-    int32_t marker_set_count; ///< 0 to TZL_MAX_SETS
-    const tzl_marker_set* marker_sets;
-    int32_t other_marker_count;
-    const float (*other_markers)[3];
-    int32_t rigid_body_count; ///< 0 to TZL_MAX_BODIES
-    const tzl_rigid_body* rigid_bodies;
-    /* A value the server application sets and every client receives unchanged. */
+    int32_t number;                     ///< the frame number the server gives it
+    int32_t marker_set_count;           ///< 0 to TZL_MAX_SETS
+    const tzl_marker_set* marker_sets;  ///< marker_set_count sets
+    int32_t other_marker_count;         ///< loose markers in other_markers
+    const float (*other_markers)[3];    ///< markers in no set, x y z each
+    int32_t rigid_body_count;           ///< 0 to TZL_MAX_BODIES
+    const tzl_rigid_body* rigid_bodies; ///< rigid_body_count bodies
+    /** A value the server application sets and every client receives unchanged. */
     int32_t carried_value;
     /**
      * When the frame's datagram arrived, in nanoseconds on the monotonic
@@ -229,18 +231,18 @@ TZL_C_API void TZL_CALL tzl_frame_free(tzl_frame* frame);
 
 /** One model: its name, the names of its markers and a list of named values. */
 typedef struct tzl_model {
-    const char* name;
-    int32_t marker_count;
-    const char* const* marker_names;
-    int32_t value_count;
-    const char* const* value_names;
+    const char* name;                ///< the model's name
+    int32_t marker_count;            ///< names in marker_names
+    const char* const* marker_names; ///< the names of the model's markers, in order
+    int32_t value_count;             ///< entries in value_names and values
+    const char* const* value_names;  ///< the values' names ("ID": a rigid body's ID)
     const int32_t* values; ///< values[i] belongs to value_names[i]
 } tzl_model;
 
 /** A list of models that the library hands out; release it with tzl_models_free. */
 typedef struct tzl_models {
-    int32_t count; ///< 0 to TZL_MAX_MODELS
-    const tzl_model* models;
+    int32_t count;           ///< 0 to TZL_MAX_MODELS
+    const tzl_model* models; ///< count models
 } tzl_models;
 
 /** Releases a model list from this library, all its texts with it; null is allowed. */
