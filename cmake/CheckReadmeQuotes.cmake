@@ -1,6 +1,6 @@
-# Checks that every code block the README marks as quoted from a file is
-# that file, byte for byte, so the README cannot drift from code that
-# compiles.  A quoted block looks like
+# Checks that every code block the README or a guide in docs/ marks as
+# quoted from a file is that file, byte for byte, so the documentation
+# cannot drift from code that compiles.  A quoted block looks like
 #
 #   <!-- quoted from examples/minimal_server.cpp -->
 #   ```cpp
@@ -10,16 +10,17 @@
 # (a .c file is fenced as ```c).
 #
 #   cmake -DROOT=<source dir> -P cmake/CheckReadmeQuotes.cmake
-file(READ "${ROOT}/README.md" readme)
-string(REGEX MATCHALL "<!-- quoted from [^ ]+ -->" markers "${readme}")
-if(NOT markers)
-  message(FATAL_ERROR "README.md quotes no file")
-endif()
+file(GLOB guides RELATIVE "${ROOT}" "${ROOT}/docs/*.md")
 set(failures 0)
+set(quotes 0)
+foreach(page README.md ${guides})
+file(READ "${ROOT}/${page}" readme)
+string(REGEX MATCHALL "<!-- quoted from [^ ]+ -->" markers "${readme}")
 foreach(marker IN LISTS markers)
+  math(EXPR quotes "${quotes} + 1")
   string(REGEX REPLACE "<!-- quoted from ([^ ]+) -->" "\\1" path "${marker}")
   if(NOT EXISTS "${ROOT}/${path}")
-    message(SEND_ERROR "README.md quotes ${path}, which does not exist")
+    message(SEND_ERROR "${page} quotes ${path}, which does not exist")
     math(EXPR failures "${failures} + 1")
     continue()
   endif()
@@ -30,12 +31,16 @@ foreach(marker IN LISTS markers)
   endif()
   string(FIND "${readme}" "${marker}\n```${fence}\n${content}```\n" at)
   if(at EQUAL -1)
-    message(SEND_ERROR "README.md: the block after \"${marker}\" differs from ${path}; copy the file into it")
+    message(SEND_ERROR "${page}: the block after \"${marker}\" differs from ${path}; copy the file into it")
     math(EXPR failures "${failures} + 1")
   else()
-    message(STATUS "README.md quotes ${path} as it is")
+    message(STATUS "${page} quotes ${path} as it is")
   endif()
 endforeach()
+endforeach()
+if(quotes EQUAL 0)
+  message(FATAL_ERROR "the documentation quotes no file")
+endif()
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} quoted block(s) differ from their files")
 endif()

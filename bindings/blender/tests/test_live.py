@@ -247,9 +247,8 @@ def test_no_server_or_a_bad_address_gives_a_status_line(scene, local, server_add
 
 
 def readme_example():
-    """The Python block of the README's "Blender" section."""
-    readme = (ROOT / "README.md").read_text()
-    section = readme[readme.index("\n## Blender\n"):]
+    """The first Python block of the Blender guide."""
+    section = (ROOT / "docs" / "blender.md").read_text()
     start = section.index("```python\n") + len("```python\n")
     return section[start:section.index("```\n", start)]
 
@@ -258,7 +257,7 @@ def readme_example():
 def test_the_readme_example_runs_as_printed(scene, sample_server):
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
-        exec(compile(readme_example(), "README.md", "exec"), {})
+        exec(compile(readme_example(), "docs/blender.md", "exec"), {})
     status, location = printed.getvalue().strip().splitlines()[-1].split(" <Vector ")  # after connect()'s report
     assert status.startswith("Tirzel.dll at 127.0.0.1 | ") and "skipped" in status
     assert location == "(-0.6000, -0.5000, 1.0000)>"  # the Turntable's centre, Z up

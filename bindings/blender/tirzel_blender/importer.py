@@ -15,7 +15,7 @@ def import_capture(scene, path, resample_to_scene):
     Raises capture.CaptureError for a file that cannot be imported."""
     tirzel = link.load_tirzel()
     if tirzel is None:
-        raise capture.CaptureError("the Python package tirzel is not found (see the README's Blender section)")
+        raise capture.CaptureError("the Python package tirzel is not found (see docs/blender.md)")
     taken = capture.read(tirzel, path)
     conversion = live.conversion_for(scene.tirzel, None)
     found = capture.tracks(taken, conversion)

@@ -52,7 +52,7 @@ def connect(scene, wait_for_server):
     disconnect()
     tirzel = link.load_tirzel()
     if tirzel is None:
-        session.problem = "the Python package tirzel is not found (see the README's Blender section)"
+        session.problem = "the Python package tirzel is not found (see docs/blender.md)"
         return False, session.problem
     settings = scene.tirzel
     try:

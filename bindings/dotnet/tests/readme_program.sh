@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Compiles the README's .NET program (the csharp block after the line
+# Compiles the .NET guide's program (the csharp block after the line
 # "<!-- dotnet program -->") as the body of a Main, runs it against the
 # sample server, and checks that it printed model definitions and frames.
-#   readme_program.sh README MCS MONO TIRZEL_DLL LIBDIR SAMPLE_SERVER WORKDIR
+#   readme_program.sh GUIDE MCS MONO TIRZEL_DLL LIBDIR SAMPLE_SERVER WORKDIR
 set -euo pipefail
 readme=$1 mcs=$2 mono=$3 assembly=$4 libdir=$5 sample_server=$6 work=$7
 mkdir -p "$work"
@@ -10,7 +10,7 @@ body=$(awk '/<!-- dotnet program -->/ { marked = 1; next }
             marked && /^```csharp/ { inside = 1; next }
             inside && /^```/ { exit }
             inside { print }' "$readme")
-[ -n "$body" ] || { echo "README.md has no csharp block after <!-- dotnet program -->"; exit 1; }
+[ -n "$body" ] || { echo "$readme has no csharp block after <!-- dotnet program -->"; exit 1; }
 {
   echo "using System;"
   echo "static class Program { static void Main() {"

@@ -130,9 +130,8 @@ def test_read_pcap_refuses_what_is_not_a_capture(tmp_path, content, error):
 
 
 def readme_example():
-    """The first Python block of the README's "Python" section."""
-    readme = (Path(__file__).resolve().parents[3] / "README.md").read_text()
-    section = readme[readme.index("\n## Python\n"):]
+    """The first Python block of the README (the Python guide opens with the same program)."""
+    section = (Path(__file__).resolve().parents[3] / "README.md").read_text()
     return section[section.index("```python\n") + 10:section.index("```\n", section.index("```python\n"))]
 
 
