@@ -211,6 +211,13 @@ std::string RequestFailure(int result) {
     }
 }
 
+// Why a record request failed, as its exception: no answer in time is a
+// TimeoutError, as for request(); anything else a RequestError.
+[[noreturn]] void ThrowRecordFailure(int result, const std::string& what) {
+    if (result == TZL_E_NO_REPLY) ThrowTimeout(what + ": " + RequestFailure(result));
+    ThrowRequestError(what + ": " + RequestFailure(result));
+}
+
 // A timeout from Python in seconds: None and inf wait without limit.
 double Seconds(const py::object& timeout, const char* name) {
     if (timeout.is_none()) return kNoLimit;
@@ -378,7 +385,7 @@ py::list ClientCore::Models() {
     DrainTraces();
     if (result == kClosedMeanwhile) ThrowClosed("the client was closed during the request");
     if (result != TZL_OK || !models)
-        ThrowRequestError("no model definitions from the server at " + server_ + ": " + RequestFailure(result));
+        ThrowRecordFailure(result, "no model definitions from the server at " + server_);
     std::unique_ptr<tzl_models, void (*)(tzl_models*)> owned(models, &tzl_models_free);
     py::list out = ModelsToPython(*models);
     names_ = BodyNamesOf(*models);
@@ -456,7 +463,7 @@ std::shared_ptr<FrameData> ClientCore::CurrentFrame() {
     DrainTraces();
     if (result == kClosedMeanwhile) ThrowClosed("the client was closed during the request");
     if (result != TZL_OK)
-        ThrowRequestError("no current frame from the server at " + server_ + ": " + RequestFailure(result));
+        ThrowRecordFailure(result, "no current frame from the server at " + server_);
     return frame;
 }
 
@@ -542,7 +549,9 @@ not this computer's).  Use it with `with`, or call close().)doc")
         .def_property_readonly("stats", &ClientCore::Stats,
                                "Stats(frames, dropped, gaps, missing, out_of_order, rate_hz, last_arrival, late, duplicated, "
                                "restarts): the frame numbers counted as tirzel-inspect listen counts them.")
-        .def("models", &ClientCore::Models, "Asks for the model definitions: a list of Model(name, marker_names, values).")
+        .def("models", &ClientCore::Models,
+             "Asks for the model definitions: a list of Model(name, marker_names, values).  RequestError when "
+             "the server has none to give or another reply came, TimeoutError when no reply comes.")
         .def("request", &ClientCore::Request, py::arg("command"), py::kw_only(), py::arg("raw") = false,
              "Sends a text command and returns its reply.  The replies the protocol fixes come as values: "
              "GetUpAxis an int, GetContextFrameRate and GetConversionToMillimeters a float, and None for the "
@@ -556,7 +565,7 @@ not this computer's).  Use it with `with`, or call close().)doc")
              "each model that carries the named value \"ID\".  Frames handed out afterwards name their bodies "
              "(RigidBody.name, Frame.body(name)).  RequestError or TimeoutError as for models().")
         .def("current_frame", [](ClientCore& c) { return c.HandOut(c.CurrentFrame()); },
-             "Asks the server for its current frame.")
+             "Asks the server for its current frame.  RequestError or TimeoutError as for models().")
         .def(
             "next_frame",
             [](ClientCore& c, py::object timeout) -> py::object {

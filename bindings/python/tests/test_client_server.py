@@ -1,6 +1,7 @@
 """Python client against Python server: frames, models, requests, the
 current frame, stream statistics, the queue, and the request handler."""
 import logging
+import socket
 import sys
 import threading
 
@@ -8,7 +9,7 @@ import numpy as np
 import pytest
 
 import tirzel
-from conftest import LOCAL, WAIT, assert_same_frame, markers, sample_frame, wait_for
+from conftest import LOCAL, WAIT, assert_same_frame, encode_frame, markers, sample_frame, wait_for
 
 
 def test_host_names_the_server(client):
@@ -209,3 +210,33 @@ def test_traces_reach_the_tirzel_logger(caplog, server):
         with tirzel.Client(LOCAL, LOCAL):
             pass
     assert any(r.name == "tirzel" and "AutoConnected" in r.getMessage() for r in caplog.records), caplog.text
+
+
+# A server that multicasts frames but answers nothing on the command port:
+# the client does not know it, and every request times out the same way.
+@pytest.fixture
+def silent_server_client():
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sender.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(LOCAL))
+    sender.bind((LOCAL, 0))
+    with tirzel.Client(LOCAL, LOCAL, connect_timeout=0) as client:
+        yield sender, client
+    sender.close()
+
+
+def test_frames_without_a_ping_reply_leave_the_host_unknown(silent_server_client):
+    sender, client = silent_server_client
+
+    def frame_arrived():
+        sender.sendto(encode_frame(number=1), ("225.1.1.1", 1001))
+        return client.stats.frames > 0
+
+    assert wait_for(frame_arrived)
+    assert client.host is None
+
+
+@pytest.mark.parametrize("ask", [lambda c: c.request("GetUpAxis"), lambda c: c.models(), lambda c: c.current_frame()],
+                         ids=["request", "models", "current_frame"])
+def test_no_answer_in_time_is_a_timeout_error_for_every_request(silent_server_client, ask):
+    with pytest.raises(TimeoutError, match="did not answer|no reply"):
+        ask(silent_server_client[1])
