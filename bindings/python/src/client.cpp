@@ -253,7 +253,6 @@ void ClientCore::Start(double connectSeconds) {
     SyncVerbosity();
     if (local_.size() >= 256 || server_.size() >= 256) throw py::value_error("address text too long");
     unsigned long since = TraceSequence();
-    TraceCapture capture;  // the traces of a failed start are in the exception
     // The GIL is released on this thread, where the reason of a failure stays.
     int started = WithoutGil([&] { return tzl_client_open(local_.c_str(), server_.c_str(), &client_); });
     if (started != TZL_OK) {

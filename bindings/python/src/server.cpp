@@ -82,7 +82,6 @@ void ServerCore::CheckDotted() const {
 void ServerCore::Start() {
     SyncVerbosity();
     CheckDotted();
-    TraceCapture capture;  // the traces of a failed start are in the exception
     int started = WithoutGil([&] { return tzl_server_open(local_.c_str(), &server_); });
     DrainTraces();
     if (started != TZL_OK) ThrowLastError(started, "the server could not start: ");
