@@ -4,9 +4,12 @@ The extension carries its own static copy of the library: the library's
 sources, as listed in src/CMakeLists.txt, are compiled into it, so an
 installed package needs nothing else.
 """
+import atexit
 import os
 import re
+import shutil
 import sys
+import tempfile
 from pathlib import Path
 
 from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
@@ -48,6 +51,28 @@ def relative(path):
     return os.path.relpath(path, HERE).replace(os.sep, "/")
 
 
+class BuildOutsideTheSources(build_ext):
+    """Names each object after its source's path with every ".." as "up":
+    the library's sources are "../../src/...", whose objects would otherwise
+    land beside the sources instead of in the build folder."""
+
+    def build_extensions(self):
+        name_objects = self.compiler.object_filenames
+
+        def object_filenames(sources, strip_dir=0, output_dir=""):
+            inside = [os.path.join(*["up" if part == ".." else part for part in Path(name).parts]) for name in sources]
+            return name_objects(inside, strip_dir, output_dir)
+
+        self.compiler.object_filenames = object_filenames
+        super().build_extensions()
+
+
+# pip builds in this folder: the build and the package's metadata go to a
+# folder of their own outside it, removed when the build ends, so that an
+# install leaves the checkout as it was.
+BUILD = tempfile.mkdtemp(prefix="tirzel-build-")
+atexit.register(shutil.rmtree, BUILD, ignore_errors=True)
+
 # The library's sources take a minute or more one after the other: compile
 # them on every core (NPY_NUM_BUILD_JOBS=N sets how many).
 ParallelCompile("NPY_NUM_BUILD_JOBS").install()
@@ -63,4 +88,5 @@ extension = Pybind11Extension(
     libraries=["ws2_32"] if sys.platform == "win32" else ["pthread"],
     cxx_std=17,
 )
-setup(version=release_version(), ext_modules=[extension], cmdclass={"build_ext": build_ext})
+setup(version=release_version(), ext_modules=[extension], cmdclass={"build_ext": BuildOutsideTheSources},
+      options={"build": {"build_base": BUILD}, "egg_info": {"egg_base": BUILD}})
