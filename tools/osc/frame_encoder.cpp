@@ -37,7 +37,11 @@ std::string PrefixProblem(const std::string& prefix) {
     return tools::PrefixProblem(prefix.substr(1));
 }
 
-FrameEncoder::FrameEncoder(const Layout& layout) : layout(layout), partAddress(layout.prefix + "/part") {}
+FrameEncoder::FrameEncoder(const Layout& layout)
+    : layout(layout),
+      frameAddress(layout.prefix + "/frame"),
+      partAddress(layout.prefix + "/part"),
+      markersAddress(layout.prefix + "/markers") {}
 
 void FrameEncoder::SetDefinitions(const sMocapModels& models) {
     names.SetDefinitions(models);
@@ -118,7 +122,7 @@ void FrameEncoder::AddMarkers(const sFrameOfMocapData& frame) {
     NameSets(frame);
     for (std::size_t s = 0; s < setAddresses.size(); ++s)
         points(setAddresses[s], frame.MarkerSets[s].Markers, frame.MarkerSets[s].nMarkers);
-    points(layout.prefix + "/markers", frame.OtherMarkers, frame.nOtherMarkers);
+    points(markersAddress, frame.OtherMarkers, frame.nOtherMarkers);
 }
 
 const std::vector<std::vector<char>>& FrameEncoder::Encode(const sFrameOfMocapData& frame) {
@@ -126,7 +130,7 @@ const std::vector<std::vector<char>>& FrameEncoder::Encode(const sFrameOfMocapDa
     messages.clear();
     used = 0;
     frameNumber = frame.iFrame;
-    BeginMessage(layout.prefix + "/frame", "i", 0);
+    BeginMessage(frameAddress, "i", 0);
     Int(frameNumber);
     EndMessage();
     AddBodies(frame);

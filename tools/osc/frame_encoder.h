@@ -77,7 +77,7 @@ private:
     void NameSets(const sFrameOfMocapData& frame);
 
     Layout layout;
-    const std::string partAddress;
+    const std::string frameAddress, partAddress, markersAddress;
     int frameNumber = 0;  // of the frame being encoded
     tools::BodyNames names;
     std::unordered_map<int, std::string> bodyAddresses;  // by ID, cleared when the names change

@@ -286,6 +286,27 @@ TEST(Forwarder, OnlyFramesNewerThanAnyBeforeGoOut) {
     EXPECT_EQ(counts.repeated, 2);
 }
 
+// Frames that come faster than the limit wait for none: they are dropped
+// and counted apart from the late and repeated ones.
+TEST(Forwarder, TheRateLimitDropsFramesWithinTheInterval) {
+    Inbox inbox;
+    Receiver receiver;
+    ASSERT_EQ(ParseReceiver(inbox.Text(), &receiver), "");
+    Receivers receivers;
+    ASSERT_EQ(receivers.Open({receiver}), "");
+    Forwarder forwarder(Layout{}, 0.5, receivers);  // one frame every 2 s
+    TestFrame test(0, 1, {}, 0);
+    for (int number = 1; number <= 5; ++number) {
+        test.frame.iFrame = number;
+        forwarder.Forward(test.frame);
+    }
+    EXPECT_EQ(inbox.Frames(), std::vector<int>{1});
+    ForwardCounts counts = forwarder.Counts();
+    EXPECT_EQ(counts.forwarded, 1);
+    EXPECT_EQ(counts.rateLimited, 4);
+    EXPECT_EQ(counts.late + counts.repeated, 0);
+}
+
 TEST(Receivers, ARefusingReceiverIsCountedAndWarnedOfNowAndThen) {
     Receiver receiver;
     int port;
