@@ -148,7 +148,7 @@ void Bridge::Flush() {
 bool Bridge::WithinRateLimit(std::chrono::steady_clock::time_point now) {
     if (options.rateLimit <= 0) return true;
     auto interval = std::chrono::duration<double>(1.0 / options.rateLimit);
-    if (published > 0 && now - lastPublished < interval) return false;
+    if (counts.published > 0 && now - lastPublished < interval) return false;
     lastPublished = now;
     return true;
 }
@@ -182,13 +182,31 @@ Bridge::BodyWriter* Bridge::WriterFor(int id, const BodyTable::Outcome& outcome)
 
 bool Bridge::PublishFrame(const sFrameOfMocapData& frame, WallClock::time_point arrival) {
     std::lock_guard<std::mutex> lock(mutex);
+    ++counts.received;
+    tzl_codec::FrameOrder place = order.Count(frame.iFrame);
+    if (place == tzl_codec::FrameOrder::Late) ++counts.late;
+    if (place == tzl_codec::FrameOrder::Duplicate) ++counts.repeated;
+    if (place != tzl_codec::FrameOrder::Newest) return true;
     auto now = std::chrono::steady_clock::now();
-    if (!WithinRateLimit(now)) return true;
+    if (!WithinRateLimit(now)) {
+        ++counts.rateLimited;
+        return true;
+    }
     builtin_interfaces_msg_dds__Time_ stamp = RosTime(arrival);
     bool ok = WritePoses(frame, stamp, std::chrono::duration<double>(now.time_since_epoch()).count());
     ok = WriteMarkers(frame, stamp) && ok;
-    ++published;
+    ++counts.published;
     return ok;
+}
+
+void Bridge::StartNewRun() {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.StartNewRun();
+}
+
+PublishCounts Bridge::Counts() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return counts;
 }
 
 bool Bridge::WritePoses(const sFrameOfMocapData& frame, const builtin_interfaces_msg_dds__Time_& stamp,

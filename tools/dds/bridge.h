@@ -17,6 +17,7 @@
 #include "body_names.h"
 #include "body_table.h"
 #include "dds_session.h"
+#include "internal/tirzel_codec.h"
 #include "ros2_common.h"
 #include "tirzel_msgs.h"
 #include "utf8.h"
@@ -61,6 +62,15 @@ constexpr std::size_t kMaxSetColours = 4096;
 
 using WallClock = std::chrono::system_clock;
 
+// What became of the frames handed to the bridge.
+struct PublishCounts {
+    long received = 0;
+    long published = 0;
+    long late = 0;         // held back: older than a frame already published in this run
+    long repeated = 0;     // held back: a frame number already seen in this run
+    long rateLimited = 0;  // newer, but within --rate-limit of the last one published
+};
+
 class Bridge {
 public:
     Bridge(DdsSession& session, const BridgeOptions& options);
@@ -70,8 +80,11 @@ public:
 
     // "" once the fixed topics have writers, otherwise what went wrong.
     std::string Start();
-    // Publishes one frame received at `arrival`; skipped within the rate
-    // limit.  Returns false when DDS refused a write.
+    // Publishes one frame received at `arrival` if it is newer than every
+    // frame before it in the stream's current run: a late or repeated frame
+    // would reach subscribers under a newer stamp and step their poses back
+    // in time.  Skipped within the rate limit.  Returns false when DDS
+    // refused a write.
     bool PublishFrame(const sFrameOfMocapData& frame, WallClock::time_point arrival);
     // Publishes the definitions and renames the bodies they name.
     bool PublishModels(const sMocapModels& models);
@@ -80,7 +93,9 @@ public:
     void WaitForReaders(double seconds);
     // Waits (up to a second) until reliable subscribers have what was sent.
     void Flush();
-    long FramesPublished() const { return published; }
+    // The next frame begins a new run of numbers: a replay that starts again.
+    void StartNewRun();
+    PublishCounts Counts() const;
 
 private:
     struct BodyWriter {
@@ -101,7 +116,7 @@ private:
 
     DdsSession& session;
     BridgeOptions options;
-    std::mutex mutex;  // frames arrive on the client's thread, definitions on the main thread
+    mutable std::mutex mutex;  // frames arrive on the client's thread, definitions on the main thread
     tools::BodyNames names;
     std::unordered_map<int, BodyWriter> bodies;  // the bodies that have a place in the table
     BodyTable table{kMaxBodyWriters, kBodyReplacementsPerSecond};
@@ -117,7 +132,8 @@ private:
     std::unordered_map<std::string, std::size_t> setColours;  // by order of first sight: stable from frame to frame
     Utf8Texts setNames;  // repaired marker-set names of the frame being written
     std::chrono::steady_clock::time_point lastPublished{};
-    long published = 0;
+    tzl_codec::FrameCounter order;
+    PublishCounts counts;
 };
 
 }  // namespace dds_bridge

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include "body_names.h"
@@ -66,7 +68,8 @@ int Run(Options& options) {
     Bridge bridge(session, options.bridge);
     problem = bridge.Start();
     if (!problem.empty()) return Fail(kExitSetup, problem);
-    return options.pcap.empty() ? RunLive(options, bridge) : RunPcap(options, bridge);
+    Progress progress(bridge, options.common.verbose > 0 || isatty(fileno(stderr)));
+    return options.pcap.empty() ? RunLive(options, bridge, progress) : RunPcap(options, bridge, progress);
 }
 
 }  // namespace

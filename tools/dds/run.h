@@ -1,11 +1,15 @@
 // tirzel-dds: what its two sources (a live server, a capture file) share.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "bridge.h"
 #include "client_session.h"
 #include "dds_session.h"
+#include "status_line.h"
 
 namespace dds_bridge {
 
@@ -37,7 +41,33 @@ int Fail(int exitCode, const std::string& text);
 
 bool StopRequested();
 
-int RunLive(const Options& options, Bridge& bridge);
-int RunPcap(const Options& options, Bridge& bridge);
+// The fields of the status line, most important first.
+std::vector<std::string> StatusFields(const PublishCounts& counts, double rate, long failedWrites);
+
+// Once a second, the status line (with -v, or on a terminal); at the end,
+// what was published and held back.  Update and Finish run on one thread;
+// WriteFailed may be called on any.
+class Progress {
+public:
+    Progress(const Bridge& bridge, bool showStatus) : bridge(bridge), showStatus(showStatus) {}
+    void WriteFailed() { failedWrites.fetch_add(1, std::memory_order_relaxed); }
+    void Update();
+    void Finish();
+
+private:
+    double Seconds() const;
+
+    const Bridge& bridge;
+    const bool showStatus;
+    tools::StatusLine status{stderr};
+    std::atomic<long> failedWrites{0};
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    double nextStatus = 1.0;
+    double lastStatusSeconds = 0;
+    long publishedAtLastStatus = 0;
+};
+
+int RunLive(const Options& options, Bridge& bridge, Progress& progress);
+int RunPcap(const Options& options, Bridge& bridge, Progress& progress);
 
 }  // namespace dds_bridge

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 struct LiveState {
     Bridge* bridge = nullptr;
     tools::StreamFollower* follower = nullptr;
-    std::atomic<long> failedWrites{0};
+    Progress* progress = nullptr;
     PublishTiming timing;  // written on the frame thread only
 };
 
@@ -27,7 +27,7 @@ LiveState* live = nullptr;
 void OnFrame(sFrameOfMocapData* frame) {
     WallClock::time_point arrival = WallClock::now();
     Clock::time_point start = Clock::now();
-    if (!live->bridge->PublishFrame(*frame, arrival)) ++live->failedWrites;
+    if (!live->bridge->PublishFrame(*frame, arrival)) live->progress->WriteFailed();
     live->timing.Record(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     live->follower->OnFrame(*frame);
 }
@@ -36,12 +36,13 @@ void SayLevel(int level, const std::string& text) { level == 0 ? Tell(text) : Sa
 
 }  // namespace
 
-int RunLive(const Options& options, Bridge& bridge) {
+int RunLive(const Options& options, Bridge& bridge, Progress& progress) {
     tools::ClientSession session;
     tools::StreamFollower follower(session, SayLevel);
     LiveState state;
     state.bridge = &bridge;
     state.follower = &follower;
+    state.progress = &progress;
     live = &state;
     session.Client().SetDataHandlerFunc(OnFrame);
     tools::CheckResult started = session.Start(options.common, true);
@@ -57,16 +58,13 @@ int RunLive(const Options& options, Bridge& bridge) {
             bridge.PublishModels(models);
             return "published the model definitions (" + std::to_string(models.nModels) + " models)";
         };
-        follower.Follow(options.stallSeconds, StopRequested, take, nullptr);
+        follower.Follow(options.stallSeconds, StopRequested, take, [&progress] { progress.Update(); });
     }
     session.Stop();  // no frame handler call runs after this
-    Say(TZL_LEVEL_INFO, "published " + std::to_string(bridge.FramesPublished()) + " of " +
-                            std::to_string(follower.Frames()) + " frames");
+    progress.Finish();
     if (state.timing.Count() > 0)
         Say(TZL_LEVEL_INFO, "publishing a frame took " + std::to_string(state.timing.Percentile(0.5)) + " us (p50), " +
                                 std::to_string(state.timing.Percentile(0.99)) + " us (p99)");
-    if (state.failedWrites > 0)
-        Say(TZL_LEVEL_WARNING, std::to_string(state.failedWrites) + " frames were not fully written to DDS");
     live = nullptr;
     return code;
 }

@@ -20,14 +20,15 @@ struct PcapCounts {
     long undecodable = 0;
 };
 
-void PublishPacket(const sPacket& packet, Bridge& bridge, sFrameOfMocapData* frame, PcapCounts* counts) {
+void PublishPacket(const sPacket& packet, Bridge& bridge, Progress& progress, sFrameOfMocapData* frame,
+                   PcapCounts* counts) {
     size_t bytes = static_cast<size_t>(tzl_codec::DatagramBytes(packet));
     if (packet.iMessage == TZL_FRAMEOFDATA) {
         if (tzl_codec::DecodeFrame(&packet, bytes, frame) != tzl_codec::Result::Ok) {
             ++counts->undecodable;
             return;
         }
-        bridge.PublishFrame(*frame, WallClock::now());
+        if (!bridge.PublishFrame(*frame, WallClock::now())) progress.WriteFailed();
         ++counts->frames;
     } else if (packet.iMessage == TZL_MODELDEF) {
         sMocapModels* decoded = nullptr;
@@ -44,7 +45,7 @@ void PublishPacket(const sPacket& packet, Bridge& bridge, sFrameOfMocapData* fra
 
 }  // namespace
 
-int RunPcap(const Options& options, Bridge& bridge) {
+int RunPcap(const Options& options, Bridge& bridge, Progress& progress) {
     tools::PcapReader reader;
     std::string error;
     if (!reader.Open(options.pcap, &error)) return Fail(kExitFile, error);
@@ -58,11 +59,13 @@ int RunPcap(const Options& options, Bridge& bridge) {
     while (!StopRequested() && reader.Next(&datagram, &error)) {
         if (!inspect::ToPacket(datagram, &packet)) continue;
         pacer.WaitFor(inspect::Seconds(datagram));
-        PublishPacket(packet, bridge, record.get(), &counts);
+        PublishPacket(packet, bridge, progress, record.get(), &counts);
+        progress.Update();
     }
     bridge.Flush();
-    Say(TZL_LEVEL_INFO, "published " + std::to_string(counts.frames) + " frames and " +
-                            std::to_string(counts.definitions) + " model definitions from " + options.pcap);
+    progress.Finish();
+    Say(TZL_LEVEL_INFO, "read " + std::to_string(counts.frames) + " frames and " + std::to_string(counts.definitions) +
+                            " model definitions from " + options.pcap);
     if (counts.undecodable > 0)
         Say(TZL_LEVEL_WARNING, std::to_string(counts.undecodable) + " datagrams could not be decoded");
     if (!error.empty()) return Fail(kExitFile, options.pcap + ": " + error);

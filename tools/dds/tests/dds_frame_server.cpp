@@ -5,12 +5,18 @@
 //   {"frame": {"number": 7, "sets": [{"name": "Wand", "points": [[x, y, z]]}],
 //              "other": [[x, y, z]], "bodies": [{"id": 1, "position": [x, y, z],
 //              "rotation": [qx, qy, qz, qw]}]}, "repeat": 3, "interval": 0.02}
-//       multicast the frame `repeat` times
+//       multicast the frame `repeat` times; with "count_up": true each copy
+//       is numbered one more than the one before, so that every copy is new
+//   {"capture": "out.pcap", "frames": [{"number": 7, ...}, ...]}
+//       write the frames, 1 ms apart, to a capture file instead of sending them
 //   {"flood": {"frames": 3000, "bodies": 40, "steady": [1], "first_id": 1000, "interval": 0.01}}
 //       multicast frames 1, 2, ... at that pace, each with a marker set
 //       "Flood", the `steady` rigid bodies and `bodies` more whose IDs no
 //       frame had before
 // A name may be a list of byte values instead of a string: bytes that are not UTF-8.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -22,6 +28,8 @@
 #include <TirzelLib.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/tirzel_codec.h"
+#include "pcap.h"
 #include "serving.h"
 
 namespace {
@@ -117,9 +125,35 @@ bool SendFrame(TirzelServer& server, const json& command, FrameStore* store) {
     auto interval = std::chrono::duration<double>(command.value("interval", 0.02));
     for (int i = 0; i < repeat; ++i) {
         if (i > 0) std::this_thread::sleep_for(interval);
+        if (i > 0 && command.value("count_up", false)) {
+            ++store->frame.iFrame;
+            if (server.BuildPacket_FrameOfMocapData(&store->frame, &packet) != 0) return false;
+        }
         if (server.SendPacket(&packet) <= 0) return false;
     }
     return true;
+}
+
+bool WriteCapture(TirzelServer& server, const json& command, FrameStore* store) {
+    tools::PcapWriter writer;
+    std::string error;
+    if (!writer.Open(command["capture"].get<std::string>(), &error)) return false;
+    tools::CapturedDatagram datagram;
+    datagram.seconds = 1700000000;
+    datagram.sourceAddress = htonl(INADDR_LOOPBACK);
+    datagram.sourcePort = 1511;
+    datagram.destinationAddress = htonl(0xE1010101);  // the data group 225.1.1.1
+    datagram.destinationPort = 1001;
+    for (const json& spec : command["frames"]) {
+        FillFrame(spec, store);
+        sPacket packet{};
+        if (server.BuildPacket_FrameOfMocapData(&store->frame, &packet) != 0) return false;
+        const auto* first = reinterpret_cast<const unsigned char*>(&packet);
+        datagram.payload.assign(first, first + tzl_codec::DatagramBytes(packet));
+        datagram.micros += 1000;
+        if (!writer.Write(datagram, &error)) return false;
+    }
+    return writer.Close(&error);
 }
 
 // The flood's frames are sent on a fixed schedule, not after a fixed
@@ -150,6 +184,7 @@ bool SendFlood(TirzelServer& server, const json& spec, FrameStore* store) {
 bool Run(TirzelServer& server, const json& command, FrameStore* store) {
     if (command.contains("models")) return SetModels(server, command["models"]);
     if (command.contains("flood")) return SendFlood(server, command["flood"], store);
+    if (command.contains("capture")) return WriteCapture(server, command, store);
     return SendFrame(server, command, store);
 }
 

@@ -9,6 +9,7 @@ TZL_INSPECT.
 """
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -142,7 +143,7 @@ class Processes(unittest.TestCase):
 # frames after them.  Bodies are (id, position, rotation); a rotation of
 # all zeros is a body that lost tracking.
 BEFORE_MODELS = [
-    {"number": 101, "sets": [{"name": "Wand", "points": [[0.1, 0.2, 0.3], [1.5, -2.25, 3.0], [0, 0, 0]]}],
+    {"number": 110, "sets": [{"name": "Wand", "points": [[0.1, 0.2, 0.3], [1.5, -2.25, 3.0], [0, 0, 0]]}],
      "other": [[9.5, 8.5, 7.5], [-1, -2, -3]],
      "bodies": [{"id": 1, "position": [0.5, 1.0, 1.5], "rotation": [0, 0, 0.7071, 0.7071]},
                 {"id": 2, "position": [-3.0, 0.25, 2.0], "rotation": [0.5, 0.5, 0.5, 0.5]}]},
@@ -154,13 +155,13 @@ MODELS = [
     {"name": "3D Gimbal", "markers": [], "value_names": ["ID"], "values": [3]},
 ]
 AFTER_MODELS = [
-    {"number": 102, "sets": [{"name": "Wand", "points": [[1, 2, 3]]}, {"name": "Pendulum", "points": [[4, 5, 6]]}],
+    {"number": 120, "sets": [{"name": "Wand", "points": [[1, 2, 3]]}, {"name": "Pendulum", "points": [[4, 5, 6]]}],
      "bodies": [{"id": 1, "position": [0.1, 0.2, 0.3], "rotation": [0, 0, 0, 1]},
                 {"id": 2, "position": [1e6, -1e-6, 123.456], "rotation": [1, 0, 0, 0]},
                 {"id": 3, "position": [7, 7, 7], "rotation": [0, 0, 0, 0]},
                 {"id": 4, "position": [-0.5, -0.5, -0.5], "rotation": [0, 1, 0, 0]}]},
-    {"number": 103},
-    {"number": 104, "sets": [{"name": "Empty set", "points": []}], "other": [[0.125, 0.25, 0.5]],
+    {"number": 130},
+    {"number": 140, "sets": [{"name": "Empty set", "points": []}], "other": [[0.125, 0.25, 0.5]],
      "bodies": [{"id": 2, "position": [2, 2, 2], "rotation": [0, 0, 0.6, 0.8]}]},
 ]
 # The topic name of each body in each phase (the mapping rule is tested on its own).
@@ -190,9 +191,16 @@ class FrameServerTests(Processes):
         server.wait_for(lambda s: len(answers()) > count, "the frame server")
         self.assertEqual(answers()[-1], "ok")
 
+    # Copies of a frame go before it, numbered up to it, so that a pose topic
+    # the frame brings is found before the frame itself is published (the
+    # bridge publishes a frame number only once).  Table frames are numbered
+    # at least LEAD_IN apart, and checks skip the copies.
+    LEAD_IN = 4
+
     def send_frames(self, server, frames):
         for frame in frames:
-            self.command(server, {"frame": frame, "repeat": 4, "interval": 0.05})
+            lead_in = dict(frame, number=frame["number"] - self.LEAD_IN + 1)
+            self.command(server, {"frame": lead_in, "repeat": self.LEAD_IN, "interval": 0.05, "count_up": True})
             time.sleep(0.1)
 
 
@@ -241,7 +249,9 @@ class FrameTable(FrameServerTests):
         seen = set()
         for name in ALL_NAMES:
             for pose in listener.samples(f"rt/tirzel/{name}/pose"):
-                frame = frame_of_stamp[tuple(pose["stamp"])]
+                frame = frame_of_stamp.get(tuple(pose["stamp"]))
+                if frame is None:
+                    continue  # a lead-in copy
                 expected = self.expected_poses(frame)
                 self.assertIn(name, expected, f"frame {frame['number']} has no tracked body called {name}")
                 self.assertEqual((pose["position"], pose["orientation"]), expected[name])
@@ -254,12 +264,14 @@ class FrameTable(FrameServerTests):
     def check_transforms(self, listener, frame_of_stamp):
         numbers = set()
         for message in listener.samples("rt/tf"):
-            frame = frame_of_stamp[tuple(message["transforms"][0]["stamp"])]
+            frame = frame_of_stamp.get(tuple(message["transforms"][0]["stamp"]))
+            if frame is None:
+                continue  # a lead-in copy
             got = {t["child"]: (t["translation"], t["rotation"]) for t in message["transforms"]}
             self.assertEqual(got, self.expected_poses(frame))
             self.assertTrue(all(t["frame_id"] == "world" for t in message["transforms"]))
             numbers.add(frame["number"])
-        self.assertEqual(numbers, {101, 102, 104})  # the empty frame 103 has no transforms
+        self.assertEqual(numbers, {110, 120, 140})  # the empty frame 130 has no transforms
 
     def check_models(self, listener):
         models = listener.samples("rt/tirzel/model_definitions")[-1]["models"]
@@ -274,13 +286,13 @@ Z_UP_POINTS = {(1, 2, 3): (1, -3, 2), (0, 1, 0): (0, 0, 1), (4, 5, 6): (4, -6, 5
 Z_UP_ROTATIONS = {(0, 0.7071, 0, 0.7071): (0, 0, 0.7071, 0.7071),  # a turn about up stays a turn about up
                   (0.5, 0.5, 0.5, 0.5): (0.5, -0.5, 0.5, 0.5)}
 Z_UP_FRAMES = [
-    {"number": 401, "sets": [{"name": "Wand", "points": [[1, 2, 3], [0, 1, 0]]},
+    {"number": 410, "sets": [{"name": "Wand", "points": [[1, 2, 3], [0, 1, 0]]},
                              {"name": "Pendulum", "points": [[4, 5, 6]]}],
      "other": [[-1, -2, -3]],
      "bodies": [{"id": 1, "position": [1, 2, 3], "rotation": [0, 0.7071, 0, 0.7071]},
                 {"id": 2, "position": [0, 1, 0], "rotation": [0.5, 0.5, 0.5, 0.5]}]},
-    {"number": 402, "sets": [{"name": "Empty set", "points": []}, {"name": "Pendulum", "points": [[7, 8, 9]]}]},
-    {"number": 403},
+    {"number": 420, "sets": [{"name": "Empty set", "points": []}, {"name": "Pendulum", "points": [[7, 8, 9]]}]},
+    {"number": 430},
 ]
 SPHERE_LIST, DELETE_ALL = 7, 3
 
@@ -316,7 +328,7 @@ class RosConventions(FrameServerTests):
         listener.wait_for(lambda l: l.matched("rt/tf") and l.matched("rt/tirzel/marker_array"), "the bridge's writers")
         self.send_frames(server, Z_UP_FRAMES)
         listener.wait_for(lambda l: any(m["markers"][1:] == [] for m in l.samples("rt/tirzel/marker_array"))
-                          and l.samples("rt/tirzel/markers")[-1]["frame_number"] == 403, "the last frame")
+                          and l.samples("rt/tirzel/markers")[-1]["frame_number"] == 430, "the last frame")
         self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
         self.assertIn("(turned to Z-up)", bridge.errors())
 
@@ -331,7 +343,9 @@ class RosConventions(FrameServerTests):
 
         number_of_stamp = {}
         for message in listener.samples("rt/tirzel/markers"):
-            frame = next(f for f in Z_UP_FRAMES if f["number"] == message["frame_number"])
+            frame = next((f for f in Z_UP_FRAMES if f["number"] == message["frame_number"]), None)
+            if frame is None:
+                continue  # a lead-in copy
             self.assertEqual(message["sets"], [{"name": s["name"], "points": [z_up(p) for p in s["points"]]}
                                                for s in frame.get("sets", [])])
             self.assertEqual(message["other"], [z_up(p) for p in frame.get("other", [])])
@@ -342,10 +356,12 @@ class RosConventions(FrameServerTests):
         colours, numbers = {}, set()
         for message in listener.samples("rt/tirzel/marker_array"):
             first, spheres = message["markers"][0], message["markers"][1:]
+            if tuple(first["stamp"]) not in number_of_stamp:
+                continue  # a lead-in copy
             frame = next(f for f in Z_UP_FRAMES if f["number"] == number_of_stamp[tuple(first["stamp"])])
             numbers.add(frame["number"])
             self.assertEqual(first["action"], DELETE_ALL)  # sets of earlier frames go
-            # The Wand is gone from 402, and RViz warns of an empty sphere list.
+            # The Wand is gone from 420, and RViz warns of an empty sphere list.
             expected = [(s["name"], [z_up(p) for p in s["points"]]) for s in frame.get("sets", []) if s["points"]]
             expected += [("other_markers", [z_up(p) for p in frame["other"]])] if frame.get("other") else []
             self.assertEqual([(m["ns"], m["points"]) for m in spheres], expected)
@@ -355,7 +371,7 @@ class RosConventions(FrameServerTests):
                 self.assertEqual(m["color"][3], 1)
                 self.assertEqual(colours.setdefault(m["ns"], m["color"]), m["color"], "a set changed colour")
             self.assertEqual(len({(m["ns"], m["id"]) for m in spheres}), len(spheres))
-        self.assertEqual(numbers, {401, 402, 403})
+        self.assertEqual(numbers, {410, 420, 430})
         self.assertNotEqual(colours["Wand"], colours["Pendulum"])
 
 
@@ -417,7 +433,7 @@ class UnusualStreams(FrameServerTests):
         listener.wait_for(lambda l: l.samples("rt/tirzel/model_definitions"), "the first definitions")
         self.command(server, {"models": LATE_MODELS})
         started = time.monotonic()
-        self.command(server, {"frame": LATE_FRAME, "repeat": 150, "interval": 0.02})
+        self.command(server, {"frame": LATE_FRAME, "repeat": 150, "interval": 0.02, "count_up": True})
         seconds = time.monotonic() - started
         listener.wait_for(lambda l: l.samples("rt/tirzel/Late_body/pose"), "poses under the new name")
         self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
@@ -448,6 +464,71 @@ class UnusualStreams(FrameServerTests):
         self.assertLessEqual(writers["made"], 2 * 256)  # not one for each of the 24000 IDs
         self.assertEqual(writers["made_of"], {"rt/tirzel/body_1/pose": 1})  # seen in every frame: never dropped
         self.assertTrue(listener.samples("rt/tirzel/body_1/pose"))
+
+
+class Ordering(FrameServerTests):
+    """Only a frame newer than every one before it is published: live and from a capture."""
+    # Every 5th frame comes twice and every 10th three places late.
+    NUMBERS = [1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 11, 12, 13, 10, 14, 15, 15, 16, 17, 18, 19, 21, 22, 23, 20, 24]
+    PUBLISHED = [n for n in range(1, 25) if n not in (10, 20)]
+    # Reliable and deep, so that what the listener lacks was held back, not lost.
+    QOS = ["--reliable", "--depth", "100"]
+
+    def frames(self, base=0):
+        return [{"number": base + n, "bodies": [{"id": 1, "position": [base + n, 0, 0], "rotation": [0, 0, 0, 1]}]}
+                for n in self.NUMBERS]
+
+    def check(self, listener, stderr, base=0):
+        """The frames after `base` (those before it came in order) reached the listener newest only."""
+        expected = [base + n for n in self.PUBLISHED]
+        listener.wait_for(lambda l: [t["transforms"][0]["translation"][0] for t in l.samples("rt/tf")][-1:]
+                          == expected[-1:], "the last frame")
+        transforms = [t["transforms"][0]["translation"][0] for t in listener.samples("rt/tf")]
+        for numbers in ([m["frame_number"] for m in listener.samples("rt/tirzel/markers")], transforms):
+            self.assertEqual(numbers[-len(expected):], expected)
+            self.assertEqual(numbers, sorted(set(numbers)))  # never one older than one received before
+        # The body's pose topic appears with its first frame: the first few
+        # poses may go out before the listener has found it.
+        poses = [p["position"][0] for p in listener.samples("rt/tirzel/body_1/pose")]
+        self.assertTrue(poses)
+        self.assertEqual(poses, transforms[-len(poses):])
+        # Some warm-up frames may have come before the bridge joined the stream.
+        summary = re.search(r"published (\d+) of (\d+) frames; held back 2 late and 2 repeated\n", stderr)
+        self.assertTrue(summary, stderr)
+        self.assertEqual(int(summary[2]) - int(summary[1]), 4, summary[0])
+        self.assertLessEqual(int(summary[2]), len(self.NUMBERS) + base)
+
+    def test_live_late_and_repeated_frames_are_held_back(self):
+        server = self.start_frame_server()
+        listener = self.keep(Listener("body_1"))
+        bridge = self.keep(start_bridge(*self.QOS))
+        listener.wait_for_bridge()
+        # Frames in order until one arrives: the bridge has then joined the
+        # stream and found the listener, and nothing after it can be lost.
+        base = 0
+        while not listener.samples("rt/tirzel/markers"):
+            self.assertLess(base, 1000, "no frame reached the listener")
+            base += 1
+            self.command(server, {"frame": self.frames(base - 1)[0]})
+            time.sleep(0.05)
+        for frame in self.frames(base):
+            self.command(server, {"frame": frame})
+        bridge.wait_for(lambda b: "held back 2 late, 2 repeated" in b.errors(), "the status line")
+        listener.wait_for(lambda l: any(m["frame_number"] == base + 24 for m in l.samples("rt/tirzel/markers")),
+                          "the last frame")
+        self.assertEqual(bridge.stop(signal.SIGINT), 0, bridge.errors())
+        self.check(listener, bridge.errors(), base)
+
+    def test_capture_late_and_repeated_frames_are_held_back(self):
+        server = self.start_frame_server()
+        listener = self.keep(Listener("body_1"))
+        with tempfile.TemporaryDirectory() as directory:
+            capture = os.path.join(directory, "reordered.pcap")
+            self.command(server, {"capture": capture, "frames": self.frames()})
+            done = subprocess.run([BRIDGE, "--pcap", capture, "-v", *self.QOS], capture_output=True, text=True,
+                                  timeout=WAIT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.check(listener, done.stderr)
 
 
 class LiveStream(Processes):
