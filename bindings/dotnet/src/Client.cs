@@ -16,14 +16,22 @@ namespace Tirzel
     {
         /// <summary>The host name of the server's address, "" until it is looked up.</summary>
         public string Name { get; internal set; }
+        /// <summary>The server application's name.</summary>
         public string AppName { get; internal set; }
+        /// <summary>The server application's version.</summary>
         public Version AppVersion { get; internal set; }
         /// <summary>The server's dotted IPv4 address.</summary>
         public string Address { get; internal set; }
 
+        /// <summary>"application version at address".</summary>
         public override string ToString() { return AppName + " " + AppVersion + " at " + Address; }
     }
 
+    /// <summary>
+    /// A client of a server: receives its frames (FrameReceived, or the queue
+    /// a game loop drains) and asks it for model definitions, its current
+    /// frame or a command.  Dispose ends its threads.
+    /// </summary>
     public sealed unsafe class Client : IDisposable
     {
         private const string Owner = "Tirzel.Client";

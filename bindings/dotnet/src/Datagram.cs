@@ -5,6 +5,7 @@ using System;
 
 namespace Tirzel
 {
+    /// <summary>Decodes and encodes datagrams without a network, for captures and replay tools.</summary>
     public static unsafe class Datagram
     {
         /// <summary>The kind of a datagram (its first two bytes): 7 frame, 5 model definitions; -1 when shorter than 4 bytes.</summary>

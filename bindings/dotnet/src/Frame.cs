@@ -9,13 +9,23 @@ namespace Tirzel
     [StructLayout(LayoutKind.Sequential)]
     public struct Vec3 : IEquatable<Vec3>
     {
-        public float X, Y, Z;
+        /// <summary>The x coordinate.</summary>
+        public float X;
+        /// <summary>The y coordinate.</summary>
+        public float Y;
+        /// <summary>The z coordinate.</summary>
+        public float Z;
 
+        /// <summary>The position (x, y, z).</summary>
         public Vec3(float x, float y, float z) { X = x; Y = y; Z = z; }
 
+        /// <summary>True when all three coordinates are equal (NaN equals nothing).</summary>
         public bool Equals(Vec3 other) { return X == other.X && Y == other.Y && Z == other.Z; }
+        /// <summary>True for a Vec3 with equal coordinates.</summary>
         public override bool Equals(object obj) { return obj is Vec3 && Equals((Vec3)obj); }
+        /// <summary>A hash of the three coordinates, consistent with Equals.</summary>
         public override int GetHashCode() { return X.GetHashCode() ^ (Y.GetHashCode() * 31) ^ (Z.GetHashCode() * 961); }
+        /// <summary>"(x, y, z)".</summary>
         public override string ToString() { return "(" + X + ", " + Y + ", " + Z + ")"; }
     }
 
@@ -23,15 +33,28 @@ namespace Tirzel
     [StructLayout(LayoutKind.Sequential)]
     public struct Quat : IEquatable<Quat>
     {
-        public float X, Y, Z, W;
+        /// <summary>The x part of the vector.</summary>
+        public float X;
+        /// <summary>The y part of the vector.</summary>
+        public float Y;
+        /// <summary>The z part of the vector.</summary>
+        public float Z;
+        /// <summary>The scalar part.</summary>
+        public float W;
 
+        /// <summary>The quaternion (x, y, z, w).</summary>
         public Quat(float x, float y, float z, float w) { X = x; Y = y; Z = z; W = w; }
 
+        /// <summary>No rotation: (0, 0, 0, 1).</summary>
         public static Quat Identity { get { return new Quat(0, 0, 0, 1); } }
 
+        /// <summary>True when all four parts are equal (NaN equals nothing).</summary>
         public bool Equals(Quat other) { return X == other.X && Y == other.Y && Z == other.Z && W == other.W; }
+        /// <summary>True for a Quat with equal parts.</summary>
         public override bool Equals(object obj) { return obj is Quat && Equals((Quat)obj); }
+        /// <summary>A hash of the four parts, consistent with Equals.</summary>
         public override int GetHashCode() { return X.GetHashCode() ^ (Y.GetHashCode() * 31) ^ (Z.GetHashCode() * 961) ^ (W.GetHashCode() * 29791); }
+        /// <summary>"(x, y, z, w)".</summary>
         public override string ToString() { return "(" + X + ", " + Y + ", " + Z + ", " + W + ")"; }
     }
 
@@ -40,21 +63,28 @@ namespace Tirzel
     {
         /// <summary>At most 127 bytes of UTF-8, no NUL.</summary>
         public string Name;
+        /// <summary>The set's marker positions, in the server's order.</summary>
         public Vec3[] Markers;
         /// <summary>Opaque 56-byte entries the set carries, passed on unchanged; null or a multiple of 56 bytes.</summary>
         public byte[] ExtraEntries;
 
+        /// <summary>A set of the given name and markers, with no extra entries.</summary>
         public MarkerSet(string name, Vec3[] markers) { Name = name; Markers = markers; ExtraEntries = null; }
     }
 
     /// <summary>A rigid body: its id, pose and markers.  Names come with the model definitions.</summary>
     public struct RigidBody
     {
+        /// <summary>The body's id; the model whose value "ID" equals it names the body.</summary>
         public int Id;
+        /// <summary>The body's position.</summary>
         public Vec3 Position;
+        /// <summary>The body's orientation; all zeros when the server does not see the body.</summary>
         public Quat Orientation;
+        /// <summary>The body's marker positions; may be null or empty.</summary>
         public Vec3[] Markers;
 
+        /// <summary>A body with the given id, pose and markers (null: none).</summary>
         public RigidBody(int id, Vec3 position, Quat orientation, Vec3[] markers = null)
         {
             Id = id;
@@ -92,6 +122,7 @@ namespace Tirzel
     /// </summary>
     public sealed class Frame
     {
+        /// <summary>The frame's number, as the server counts its frames.</summary>
         public int Number;
         /// <summary>A value the server application sets; the library gives it no meaning.</summary>
         public int CarriedValue;
@@ -103,8 +134,11 @@ namespace Tirzel
         public long ReceivedNs;
         /// <summary>ReceivedNs in seconds: the value Python's Frame.received_at reads.</summary>
         public double ReceivedAt { get { return ReceivedNs * 1e-9; } }
+        /// <summary>The named marker sets.</summary>
         public MarkerSet[] MarkerSets = Empty<MarkerSet>.Array;
+        /// <summary>Markers that belong to no set.</summary>
         public Vec3[] OtherMarkers = Empty<Vec3>.Array;
+        /// <summary>The rigid bodies.</summary>
         public RigidBody[] RigidBodies = Empty<RigidBody>.Array;
 
         /// <summary>A deep copy that owns all its arrays.</summary>

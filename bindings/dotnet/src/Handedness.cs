@@ -2,6 +2,7 @@
 // send them) into a left-handed, Y-up one such as a game engine's.
 namespace Tirzel
 {
+    /// <summary>Converts poses from right-handed Y-up to left-handed Y-up.</summary>
     public static class Handedness
     {
         /// <summary>Mirrors a right-handed Y-up position into left-handed Y-up: x changes sign.</summary>

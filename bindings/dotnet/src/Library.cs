@@ -26,8 +26,10 @@ namespace Tirzel
         /// <summary>The errno behind the failure where a system call failed (POSIX); 0 otherwise.</summary>
         public int SystemError { get; private set; }
 
+        /// <summary>A failure with the library's result code and a message; no reason.</summary>
         public TirzelException(int code, string message) : base(message) { Code = code; Reason = string.Empty; }
 
+        /// <summary>A failure with the library's result code, a message, the library's reason and the errno.</summary>
         public TirzelException(int code, string message, string reason, int systemError) : base(message)
         {
             Code = code;
@@ -36,6 +38,7 @@ namespace Tirzel
         }
     }
 
+    /// <summary>The library as a whole: its version and its traces.</summary>
     public static unsafe class Library
     {
         /// <summary>The major version of the native interface this assembly is written for.</summary>

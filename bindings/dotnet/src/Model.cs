@@ -7,9 +7,12 @@ namespace Tirzel
     /// <summary>A named integer value of a model.</summary>
     public struct NamedValue
     {
+        /// <summary>The value's name.</summary>
         public string Name;
+        /// <summary>The value.</summary>
         public int Value;
 
+        /// <summary>A value of the given name.</summary>
         public NamedValue(string name, int value) { Name = name; Value = value; }
     }
 
@@ -20,8 +23,11 @@ namespace Tirzel
     /// </summary>
     public sealed class Model
     {
+        /// <summary>The name of the marker set or rigid body the model defines.</summary>
         public string Name = string.Empty;
+        /// <summary>The names of its markers, in the order the frames carry them.</summary>
         public string[] MarkerNames = Empty<string>.Array;
+        /// <summary>Its named integer values.</summary>
         public NamedValue[] Values = Empty<NamedValue>.Array;
 
         /// <summary>The value of that name, if the model has one.</summary>

@@ -8,6 +8,10 @@ using AOT;
 
 namespace Tirzel
 {
+    /// <summary>
+    /// A server: multicasts frames to clients and answers their requests for
+    /// the model definitions and the current frame.  Dispose ends its threads.
+    /// </summary>
     public sealed unsafe class Server : IDisposable
     {
         private const string Owner = "Tirzel.Server";
