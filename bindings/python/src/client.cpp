@@ -517,7 +517,7 @@ private:
 void CloseAllClients() { gOpen.CloseAll(); }
 
 void BindClient(py::module_& m) {
-    py::class_<FrameIterator>(m, "FrameIterator")
+    py::class_<FrameIterator>(m, "FrameIterator", "The frames of Client.frames(), oldest first, until the timeout or close().")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &FrameIterator::Next);
     py::class_<ClientCore, std::shared_ptr<ClientCore>>(m, "Client", R"doc(A client of a TirzelLib server.
@@ -544,7 +544,7 @@ not this computer's).  Use it with `with`, or call close().)doc")
                                "The server's Host(name, app_name, version, address), or None before it answered.")
         .def_property_readonly("local", &ClientCore::Local, "The local address in use.")
         .def_property_readonly("server", &ClientCore::Server, "The server address in use.")
-        .def_property_readonly("closed", &ClientCore::Closed)
+        .def_property_readonly("closed", &ClientCore::Closed, "Whether close() has been called.")
         .def_property_readonly("stats", &ClientCore::Stats,
                                "Stats(frames, dropped, gaps, missing, out_of_order, rate_hz, last_arrival, late, duplicated, "
                                "restarts): the frame numbers counted as tirzel-inspect listen counts them.")

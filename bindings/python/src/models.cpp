@@ -138,6 +138,7 @@ class RigidBody(base):
 
     @property
     def tracked(self):
+        """Whether the pose can be used as it is: not all-zero, all finite."""
         return pose_tracked(self.position, self.quaternion)
 
     def __repr__(self):

@@ -158,9 +158,11 @@ the arrival times); number_before: the highest number before such a break;
 where: a sentence saying where the break is ("" for the first part).
 A frame's time is (number - first) / rate."""
 FrameClock = _collections.namedtuple("FrameClock", "segments kept pace")
-FrameClock.__doc__ = """The frame clock of a capture: its parts (ClockSegment,
-at least one), for each frame whether it is the frame of its row (not a
-copy or too late), and the rate used to find breaks."""
+FrameClock.__doc__ = """The frame clock of a capture.
+
+segments: its parts (ClockSegment, at least one); kept: for each frame
+whether it is the frame of its row (not a copy or too late); pace: the rate
+used to find breaks."""
 
 
 def frame_clock(numbers, arrivals, rate=0.0, max_jump=10.0):

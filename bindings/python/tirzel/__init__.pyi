@@ -171,26 +171,3 @@ class FrameClock(NamedTuple):
 
 def frame_clock(numbers: Iterable[int], arrivals: Iterable[float], rate: float = ...,
                 max_jump: float = ...) -> FrameClock: ...
-
-
-class ClockSegment(NamedTuple):
-    begin: int
-    end: int
-    first: int
-    last: int
-    frames: int
-    lost: int
-    duplicates: int
-    too_late: int
-    rate: float
-    start: str  # "capture", "back" or "ahead"
-    number_before: int
-    where: str
-
-class FrameClock(NamedTuple):
-    segments: List[ClockSegment]
-    kept: List[bool]
-    pace: float
-
-def frame_clock(numbers: Iterable[int], arrivals: Iterable[float], rate: float = ...,
-                max_jump: float = ...) -> FrameClock: ...
