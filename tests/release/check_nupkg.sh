@@ -28,7 +28,7 @@ assert all(fields.values()), fields
 license = meta.find("n:license", ns)
 assert license.get("type") != "file" or os.path.isfile(package + "/" + fields["license"]), license.attrib
 members = [m.get("name") for m in ET.parse(package + "/lib/net45/Tirzel.xml").getroot().iter("member")]
-assert "T:Tirzel.Client" in members and any(m.startswith("M:Tirzel.Client.Models") for m in members), members[:5]
+assert "E:Tirzel.Client.FrameReceived" in members and any(m.startswith("M:Tirzel.Client.") for m in members), members[:5]
 PY
 file -b "$package/runtimes/linux-x64/native/libtirzel.so" | grep -q 'ELF 64-bit.*x86-64' || fail "libtirzel.so is not for linux-x64"
 file -b "$package/runtimes/win-x64/native/tirzel.dll" | grep -q 'PE32+.*x86-64' || fail "tirzel.dll is not for win-x64"

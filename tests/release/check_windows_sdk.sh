@@ -41,6 +41,7 @@ x86_64-w64-mingw32-gcc -std=c99 -Wall -Werror -static-libgcc -I"$sdk/include" "$
 cp "$sdk/bin/tirzel.dll" "$app/"
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
 output=$(LD_LIBRARY_PATH=$debroot/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH) "$source_dir/scripts/in-netns" bash -c '
   wine=$1 server=$2 client=$3
   wineserver=$(dirname "$wine")/wineserver; [ -x "$wineserver" ] || wineserver=wineserver
