@@ -10,7 +10,6 @@ namespace {
 using Duration = ReplyLedger::Duration;
 using std::chrono::milliseconds;
 
-constexpr size_t kMostCopiesOut = 64;  // older copies are forgotten first
 constexpr Duration kLongestResendWait = milliseconds(1000);
 constexpr Duration kShortestHorizon = milliseconds(1000);
 constexpr Duration kLongestHorizon = milliseconds(5000);
@@ -95,15 +94,15 @@ Duration ReplyLedger::Settle(Clock::time_point now) {
     Clock::time_point until = now;
     // A duplicate of the last answer trails it by at most the spread of the round trips.
     if (answered_) until = std::max(until, lastAnswer_ + (Longest() - Shortest()));
-    for (const Copy& copy : out_) until = std::max(until, copy.sent + LongestExpected());
+    for (std::size_t i = 0; i < out_.size(); ++i) until = std::max(until, out_.at(i).sent + LongestExpected());
     return std::min(std::chrono::duration_cast<Duration>(until - now), Horizon());
 }
 
 int ReplyLedger::Owed(Clock::time_point now) {
     ForgetExpired(now);
     int owed = 0;
-    for (const Copy& copy : out_)
-        if (!waiting_ || copy.request != current_) ++owed;
+    for (std::size_t i = 0; i < out_.size(); ++i)
+        if (!waiting_ || out_.at(i).request != current_) ++owed;
     return owed;
 }
 

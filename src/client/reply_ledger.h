@@ -17,7 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 
 namespace tzl {
 
@@ -51,10 +51,32 @@ public:
     // Copies whose replies are still owed (expired ones are forgotten).
     int Owed(Clock::time_point now);
 
+    // Copies remembered at most; older ones are forgotten first.
+    static constexpr std::size_t kMostCopiesOut = 64;
+
 private:
     struct Copy {
         uint64_t request;
         Clock::time_point sent;
+    };
+    // The copies still out, oldest first, in a fixed ring: the ledger never
+    // allocates, so a client starts and asks without touching the heap.
+    class Copies {
+    public:
+        std::size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        const Copy& front() const { return slots_[first_]; }
+        const Copy& at(std::size_t i) const { return slots_[(first_ + i) % kMostCopiesOut]; }
+        void pop_front() {
+            first_ = (first_ + 1) % kMostCopiesOut;
+            --count_;
+        }
+        void push_back(const Copy& copy) { slots_[(first_ + count_++) % kMostCopiesOut] = copy; }
+
+    private:
+        Copy slots_[kMostCopiesOut] = {};
+        std::size_t first_ = 0;
+        std::size_t count_ = 0;
     };
     void ForgetExpired(Clock::time_point now);
     void Measure(Duration sample);
@@ -67,7 +89,7 @@ private:
 
     static constexpr int kRecent = 16;  // round trips kept for the shortest and longest
 
-    std::deque<Copy> out_;  // oldest first
+    Copies out_;  // oldest first
     uint64_t current_ = 0;
     int copiesOfCurrent_ = 0;
     bool waiting_ = false;
