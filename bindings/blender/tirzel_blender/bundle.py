@@ -16,7 +16,7 @@ from pathlib import Path
 
 MODULES = Path(__file__).resolve().parent / "modules"
 REMEDY = ("Install the tirzel_blender zip of the release made for this Blender, or remove this one and "
-          "put a tirzel package built for this Blender's Python on its path (see the README's Blender section).")
+          "put a tirzel package built for this Blender's Python on its path (see docs/blender.md).")
 
 
 class BundleError(RuntimeError):
