@@ -7,8 +7,9 @@
 //              "rotation": [qx, qy, qz, qw]}]}, "repeat": 3, "interval": 0.02}
 //       multicast the frame `repeat` times; with "count_up": true each copy
 //       is numbered one more than the one before, so that every copy is new
-//   {"capture": "out.pcap", "frames": [{"number": 7, ...}, ...]}
-//       write the frames, 1 ms apart, to a capture file instead of sending them
+//   {"capture": "out.pcap", "frames": [{"number": 7, ...}, ...], "interval": 0.02}
+//       write the frames, `interval` seconds (default 0.001) apart, to a
+//       capture file instead of sending them
 //   {"flood": {"frames": 3000, "bodies": 40, "steady": [1], "first_id": 1000, "interval": 0.01}}
 //       multicast frames 1, 2, ... at that pace, each with a marker set
 //       "Flood", the `steady` rigid bodies and `bodies` more whose IDs no
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -144,13 +146,16 @@ bool WriteCapture(TirzelServer& server, const json& command, FrameStore* store) 
     datagram.sourcePort = 1511;
     datagram.destinationAddress = htonl(0xE1010101);  // the data group 225.1.1.1
     datagram.destinationPort = 1001;
+    const long step = std::lround(command.value("interval", 0.001) * 1e6);
     for (const json& spec : command["frames"]) {
         FillFrame(spec, store);
         sPacket packet{};
         if (server.BuildPacket_FrameOfMocapData(&store->frame, &packet) != 0) return false;
         const auto* first = reinterpret_cast<const unsigned char*>(&packet);
         datagram.payload.assign(first, first + tzl_codec::DatagramBytes(packet));
-        datagram.micros += 1000;
+        const long micros = datagram.micros + step;
+        datagram.seconds += micros / 1000000;
+        datagram.micros = static_cast<int32_t>(micros % 1000000);
         if (!writer.Write(datagram, &error)) return false;
     }
     return writer.Close(&error);

@@ -522,13 +522,19 @@ class Ordering(FrameServerTests):
     def test_capture_late_and_repeated_frames_are_held_back(self):
         server = self.start_frame_server()
         listener = self.keep(Listener("body_1"))
+        # A capture cannot wait for the listener: it opens with 5 s of frames
+        # in order, so that both sides have found each other long before the
+        # frames that matter, however slowly discovery goes.
+        base = 250
+        warm_up = [{"number": n, "bodies": [{"id": 1, "position": [n, 0, 0], "rotation": [0, 0, 0, 1]}]}
+                   for n in range(1, base + 1)]
         with tempfile.TemporaryDirectory() as directory:
             capture = os.path.join(directory, "reordered.pcap")
-            self.command(server, {"capture": capture, "frames": self.frames()})
+            self.command(server, {"capture": capture, "frames": warm_up + self.frames(base), "interval": 0.02})
             done = subprocess.run([BRIDGE, "--pcap", capture, "-v", *self.QOS], capture_output=True, text=True,
                                   timeout=WAIT)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.check(listener, done.stderr)
+        self.check(listener, done.stderr, base)
 
 
 class LiveStream(Processes):
