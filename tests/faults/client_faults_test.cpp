@@ -1,18 +1,22 @@
 // The client over a network that loses, delays (100 ± 50 ms) and
 // duplicates packets, between a server and clients in two namespaces of
 // the fault relay: every start-up learns its server, and no request takes
-// another request's reply for its own.
+// another request's reply for its own.  And a server that restarts behind
+// loss, duplication, reordering and jitter: the client counts both runs
+// and one restart, and the new server answers its requests.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TirzelLib.h"
 #include "faults/fault_network.h"
+#include "internal/tirzel_codec.h"
 
 namespace {
 
@@ -35,7 +39,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(net.Ready()) << "tzl-fault-relay did not start (it needs root and /dev/net/tun)";
         int started = -1;
-        ASSERT_TRUE(net.InSide("server", [&] { started = server.Initialize(faults::kServerAddress); }));
+        ASSERT_TRUE(net.InSide("server", [&] { started = server->Initialize(faults::kServerAddress); }));
         ASSERT_EQ(0, started);
     }
 
@@ -56,7 +60,7 @@ protected:
     }
 
     faults::FaultNetwork net{kLossDelayDuplication};
-    TirzelServer server;
+    std::unique_ptr<TirzelServer> server = std::make_unique<TirzelServer>();
 };
 
 TEST_F(ClientUnderFaults, EveryStartUpLearnsItsServer) {
@@ -101,6 +105,115 @@ TEST_F(ClientUnderFaults, NoRequestTakesAnotherRequestsReply) {
     }
     EXPECT_EQ(0, wrong);
     EXPECT_GE(answered, kRequests / 2) << "requests are meant to get through a lossy, slow network";
+}
+
+// Every frame the client hands over, counted by the library's one stream
+// counter.  The frame handler takes no context, hence the global.
+struct CountedFrames {
+    std::mutex lock;
+    tzl_codec::FrameCounter counter;
+
+    tzl_codec::FrameCounts Counts() {
+        std::lock_guard<std::mutex> hold(lock);
+        return counter.Counts();
+    }
+};
+CountedFrames* g_counted = nullptr;
+
+void CountFrame(sFrameOfMocapData* frame) {
+    std::lock_guard<std::mutex> hold(g_counted->lock);
+    g_counted->counter.Count(frame->iFrame);
+}
+
+class ServerRestartUnderFaults : public ClientUnderFaults {
+protected:
+    static constexpr int kFramesPerRun = 600;
+    static constexpr int kSureFrames = 5;  // at each end of a run, sent with no loss
+
+    void SetUp() override {
+        ClientUnderFaults::SetUp();
+        g_counted = &counted;
+    }
+    void TearDown() override {
+        client.reset();  // its frame thread ends before the counter goes
+        g_counted = nullptr;
+    }
+
+    void SetLoss(const char* probability) {
+        ASSERT_EQ("ok", net.Control(std::string("set loss ") + probability));
+    }
+
+    // Frames 1 to kFramesPerRun, about 1 kHz.  The first and last few cross
+    // with no loss, so that the run's ends arrive and delivered + missing
+    // has to come to the number sent; the rest cross with 5 % loss.
+    void SendRun(TirzelServer& sender) {
+        sFrameOfMocapData frame{};
+        sPacket packet{};
+        for (int number = 1; number <= kFramesPerRun; ++number) {
+            if (number == kSureFrames + 1) SetLoss("0.05");
+            if (number == kFramesPerRun - kSureFrames + 1) SetLoss("0");
+            frame.iFrame = number;
+            ASSERT_EQ(0, sender.BuildPacket_FrameOfMocapData(&frame, &packet));
+            ASSERT_GT(sender.SendPacket(&packet), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // A request answered by this server through the faults: retried while
+    // unanswered (allowed), never answered wrongly.
+    static bool AnswersUpAxis(TirzelClient& asker) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            void* response = nullptr;
+            int nBytes = 0;
+            int result = asker.Request(const_cast<char*>("GetUpAxis"), &response, &nBytes);
+            if (result == 4) continue;
+            const unsigned char* bytes = static_cast<const unsigned char*>(response);
+            return result == 0 && std::vector<unsigned char>(bytes, bytes + nBytes) ==
+                                      std::vector<unsigned char>{0x01, 0x00, 0x00, 0x00};
+        }
+        return false;
+    }
+
+    CountedFrames counted;
+    std::unique_ptr<TirzelClient> client;
+};
+
+TEST_F(ServerRestartUnderFaults, CountsBothRunsAndTheNewServerAnswers) {
+    for (const char* fault : {"set dup 0.05", "set reorder 0.1", "set reorder-ms 5", "set delay-ms 10",
+                              "set jitter-ms 5"})
+        ASSERT_EQ("ok", net.Control(fault)) << fault;
+    SetLoss("0");
+    client = StartClient();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(0, client->SetDataHandlerFunc(CountFrame));
+    ASSERT_TRUE(WaitUntil([&] { return KnowsItsServer(*client); }, 30000));
+
+    SendRun(*server);
+    ASSERT_TRUE(WaitUntil([&] { return counted.Counts().newest == kFramesPerRun; }, 30000));
+    EXPECT_TRUE(AnswersUpAxis(*client));
+
+    server.reset();  // a new server in its place, as a restarted program would be
+    server = std::make_unique<TirzelServer>();
+    int started = -1;
+    ASSERT_TRUE(net.InSide("server", [&] { started = server->Initialize(faults::kServerAddress); }));
+    ASSERT_EQ(0, started);
+    EXPECT_TRUE(AnswersUpAxis(*client)) << "the restarted server answers the same client";
+    SendRun(*server);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            tzl_codec::FrameCounts now = counted.Counts();
+            return now.restarts == 1 && now.newest == kFramesPerRun;
+        },
+        30000));
+
+    tzl_codec::FrameCounts counts = counted.Counts();
+    EXPECT_EQ(1, counts.restarts);
+    EXPECT_EQ(2 * kFramesPerRun, counts.Delivered() + counts.missing)
+        << "delivered " << counts.Delivered() << ", missing " << counts.missing;
+    // The faults did act on this stream: the case is not an easy one.
+    EXPECT_GT(counts.missing, 0);
+    EXPECT_GT(counts.late, 0);
+    EXPECT_GT(counts.duplicated, 0);
 }
 
 }  // namespace
