@@ -7,7 +7,7 @@
 #   ...the whole file...
 #   ```
 #
-# (a .c file is fenced as ```c).
+# (a .c file is fenced as ```c, a .cs file as ```csharp).
 #
 #   cmake -DROOT=<source dir> -P cmake/CheckReadmeQuotes.cmake
 file(GLOB guides RELATIVE "${ROOT}" "${ROOT}/docs/*.md")
@@ -28,6 +28,8 @@ foreach(marker IN LISTS markers)
   set(fence cpp)
   if(path MATCHES "\\.c$")
     set(fence c)
+  elseif(path MATCHES "\\.cs$")
+    set(fence csharp)
   endif()
   string(FIND "${readme}" "${marker}\n```${fence}\n${content}```\n" at)
   if(at EQUAL -1)
