@@ -1,10 +1,11 @@
 function run_tests(scratch)
   % The +tirzel package as a MATLAB or Octave user runs it: live frames from
   % the sample server with body names, polling, requests and errors, and a
-  % capture with lost frames read on the frame clock.  Runs inside a
+  % capture with lost frames read on the frame clock, and the guide's
+  % programs (docs/matlab.md, from TZL_MATLAB_GUIDE).  Runs inside a
   % private network namespace (ctest through scripts/in-netns).
   failures = {};
-  tests = {@live_frames, @polling_and_close, @open_errors, @capture_on_frame_clock};
+  tests = {@live_frames, @polling_and_close, @open_errors, @capture_on_frame_clock, @guide_quick_start, @guide_capture_plot};
   for k = 1:numel(tests)
     name = func2str(tests{k});
     try
@@ -119,4 +120,60 @@ function capture_on_frame_clock(scratch)
   catch err
     assert(strcmp(err.identifier, 'tirzel:capture'), err.identifier);
   end
+end
+
+function code = guide_block(holding)
+  % The one matlab block of the guide that holds the text.
+  guide = fileread(getenv('TZL_MATLAB_GUIDE'));
+  blocks = regexp(guide, '```matlab\n(.*?)```', 'tokens');
+  blocks = cellfun(@(b) b{1}, blocks, 'UniformOutput', false);
+  code = blocks(~cellfun(@isempty, strfind(blocks, holding)));
+  assert(numel(code) == 1, sprintf('%d blocks of the guide hold %s', numel(code), holding));
+  code = code{1};
+end
+
+function guide_quick_start(~)
+  % The quick start as a user pastes it; the package's folder is already on
+  % the path in place of the installed one.
+  code = guide_block('tirzel.Client');
+  installed = 'addpath\(''[^'']*''\);';
+  assert(numel(regexp(code, installed)) == 1, 'the quick start adds the installed folder to the path');
+  code = regexprep(code, installed, '');
+  server = start_server(240);
+  cleanup = onCleanup(@() stop_server(server));
+  out = evalc(code);
+  lines = strsplit(strtrim(out), "\n");
+  fields = regexp(lines, '^(\d+) \w+ (-?\d+\.\d{3} ){3}tracked=1$', 'tokens', 'once');
+  assert(all(~cellfun(@isempty, fields)), ['a line not as the guide prints it: ' out]);
+  numbers = cellfun(@(f) str2double(f{1}), fields);
+  % On a loaded machine a few of the 120 polls may time out while the server starts.
+  assert(numel(numbers) >= 60, sprintf('only %d of 120 polls printed a frame', numel(numbers)));
+  assert(all(diff(numbers) > 0), 'each line is a newer frame');
+end
+
+function guide_capture_plot(scratch)
+  % The capture example on a capture whose frames 12 and 15 were lost;
+  % plot is replaced by a check of what it would draw: the first body's x
+  % on the frame clock, NaN where a frame was lost.
+  folder = fullfile(scratch, 'guide_capture');
+  mkdir(folder);
+  made = system(sprintf('python3 %s %s', fullfile(fileparts(mfilename('fullpath')), 'make_capture.py'), ...
+                        fullfile(folder, 'session.pcap')));
+  assert(made == 0, 'the capture was written');
+  code = guide_block('readCapture');
+  home = cd(folder);
+  back = onCleanup(@() cd(home));
+  global guide_plotted
+  guide_plotted = {};
+  plot = @(varargin) record_plot(varargin{:});
+  eval(code);
+  assert(numel(guide_plotted) == 2, 'plot got two arguments');
+  [t, x] = guide_plotted{:};
+  assert(isequal(size(t), [8 1]) && max(abs(t - (0:7)' / 100)) < 1e-12, 'x axis: time on the frame clock');
+  assert(isequaln(double(x), [0.5; 0.5; NaN; 0.5; 0.5; NaN; 0.5; 0.5]), 'y axis: the first body''s x, NaN where lost');
+end
+
+function record_plot(varargin)
+  global guide_plotted
+  guide_plotted = varargin;
 end
