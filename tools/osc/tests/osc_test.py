@@ -9,6 +9,7 @@ TZL_OSC, TZL_OSC_CAPTURE, TZL_SAMPLE_SERVER, TZL_OSCDUMP.
 import json
 import math
 import os
+import re
 import signal
 import socket
 import struct
@@ -26,6 +27,7 @@ SAMPLE_SERVER = os.environ.get("TZL_SAMPLE_SERVER", "sample_server")
 OSCDUMP = os.environ.get("TZL_OSCDUMP", "oscdump")
 LOCAL = ["--local", "127.0.0.1", "--server", "127.0.0.1"]
 WAIT = 30  # upper bound for any one wait, in seconds
+GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "osc.md")
 EXIT_USAGE, EXIT_FILE = 2, 5
 
 
@@ -331,6 +333,40 @@ class LiveStream(Run):
         self.assertEqual([m[0] for m in last], ["/tirzel/frame", "/tirzel/body/Turntable", "/tirzel/body/Propeller",
                                                "/tirzel/body/Gimbal", "/tirzel/set/Wand", "/tirzel/set/Pendulum",
                                                "/tirzel/markers"])
+
+
+def guide_program(holding):
+    """The one Python block of the OSC guide that holds the text."""
+    with open(GUIDE, encoding="utf-8") as guide:
+        blocks = [b for b in re.findall(r"```python\n(.*?)```", guide.read(), re.S) if holding in b]
+    assert len(blocks) == 1, f"{len(blocks)} Python blocks of docs/osc.md hold {holding!r}"
+    return blocks[0]
+
+
+class Guide(unittest.TestCase):
+    def test_the_python_receiver_prints_the_quick_starts_bodies(self):
+        """The guide's quick start (the sample server, then tirzel-osc with
+        its defaults) feeding the guide's Python receiver on port 9000."""
+        receiver = Lines(["/usr/bin/python3", "-u", "-c", guide_program("liblo.Server(9000)")])
+        server = Lines([SAMPLE_SERVER])
+        program = None
+        names = {"Turntable", "Propeller", "Gimbal"}
+        try:
+            wait_until(lambda: any("streaming on" in line for line in server.lines()), "the sample server")
+            program = Lines([OSC], "stderr")
+            wait_until(lambda: names <= {line.split()[1] for line in receiver.lines() if len(line.split()) == 5},
+                       "a line for each body, named from the definitions")
+        finally:
+            receiver.stop()
+            server.stop(signal.SIGINT)
+            if program:
+                self.assertEqual(program.stop(signal.SIGINT), 0)
+        frames = []
+        for line in receiver.lines():
+            frame, name, *position = line.split()
+            frames.append(int(frame))  # the bundle's /tirzel/frame came before its bodies
+            self.assertTrue(all(math.isfinite(float(v)) for v in position), line)
+        self.assertEqual(frames, sorted(frames))
 
 
 class BadInput(unittest.TestCase):
