@@ -97,11 +97,20 @@ function open_errors(~)
   end
 end
 
+function path = lost_capture(scratch)
+  % The capture of make_capture.py, written once a run for the tests that read it.
+  persistent written
+  path = fullfile(scratch, 'octave_lost.pcap');
+  if isempty(written)
+    made = system(sprintf('python3 %s %s', fullfile(fileparts(mfilename('fullpath')), 'make_capture.py'), path));
+    assert(made == 0, 'the capture was written');
+    written = true;
+  end
+end
+
 function capture_on_frame_clock(scratch)
   % A capture whose frames 12 and 15 were lost and whose arrivals jitter.
-  path = fullfile(scratch, 'octave_lost.pcap');
-  made = system(sprintf('python3 %s %s', fullfile(fileparts(mfilename('fullpath')), 'make_capture.py'), path));
-  assert(made == 0, 'the capture was written');
+  path = lost_capture(scratch);
   cap = tirzel.readCapture(path);
   assert(isequal(cap.frameNumbers', 10:17), 'one row per frame number');
   assert(abs(cap.rate - 100) < 1e-9, sprintf('rate %g', cap.rate));
@@ -139,7 +148,7 @@ function guide_quick_start(~)
   installed = 'addpath\(''[^'']*''\);';
   assert(numel(regexp(code, installed)) == 1, 'the quick start adds the installed folder to the path');
   code = regexprep(code, installed, '');
-  server = start_server(240);
+  server = start_server(1000);
   cleanup = onCleanup(@() stop_server(server));
   out = evalc(code);
   lines = strsplit(strtrim(out), "\n");
@@ -156,10 +165,8 @@ function guide_capture_plot(scratch)
   % plot is replaced by a check of what it would draw: the first body's x
   % on the frame clock, NaN where a frame was lost.
   folder = fullfile(scratch, 'guide_capture');
-  mkdir(folder);
-  made = system(sprintf('python3 %s %s', fullfile(fileparts(mfilename('fullpath')), 'make_capture.py'), ...
-                        fullfile(folder, 'session.pcap')));
-  assert(made == 0, 'the capture was written');
+  [~, ~] = mkdir(folder);  % kept from an earlier run is fine
+  copyfile(lost_capture(scratch), fullfile(folder, 'session.pcap'));
   code = guide_block('readCapture');
   home = cd(folder);
   back = onCleanup(@() cd(home));
