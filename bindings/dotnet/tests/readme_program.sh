@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles the .NET guide's program (the csharp block after the line
-# "<!-- dotnet program -->") as the body of a Main, runs it against the
-# sample server, and checks that it printed model definitions and frames.
+# "<!-- dotnet program -->") as it stands, runs it against the sample
+# server, and checks that it printed model definitions and frames.
 #   readme_program.sh GUIDE MCS MONO TIRZEL_DLL LIBDIR SAMPLE_SERVER WORKDIR
 set -euo pipefail
 readme=$1 mcs=$2 mono=$3 assembly=$4 libdir=$5 sample_server=$6 work=$7
@@ -11,12 +11,7 @@ body=$(awk '/<!-- dotnet program -->/ { marked = 1; next }
             inside && /^```/ { exit }
             inside { print }' "$readme")
 [ -n "$body" ] || { echo "$readme has no csharp block after <!-- dotnet program -->"; exit 1; }
-{
-  echo "using System;"
-  echo "static class Program { static void Main() {"
-  echo "$body"
-  echo "} }"
-} >"$work/Program.cs"
+printf '%s\n' "$body" >"$work/Program.cs"
 "$mcs" -nologo -warnaserror+ -r:"$assembly" -out:"$work/Program.exe" "$work/Program.cs"
 cp "$assembly" "$work/"
 
