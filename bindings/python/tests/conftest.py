@@ -6,11 +6,13 @@ stays on 127.0.0.1 and the group 225.1.1.1 on it.  Only one server can own
 127.0.0.1:1510 at a time, so every test stops what it starts.
 """
 import os
+import re
 import select
 import struct
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -21,6 +23,14 @@ LOCAL = "127.0.0.1"
 WAIT = 5.0  # upper bound for anything expected to arrive, in seconds
 SAMPLE_SERVER = os.environ.get("TZL_SAMPLE_SERVER")
 INSPECT = os.environ.get("TZL_INSPECT")
+ROOT = Path(__file__).resolve().parents[3]  # the checkout
+
+
+def code_blocks(page, language="python"):
+    """The code of every block fenced as `language` in a page of the
+    checkout (README.md, docs/python.md, ...), in order."""
+    text = (ROOT / page).read_text(encoding="utf-8")
+    return re.findall(rf"^```{language}\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)
 
 
 def markers(n, base=0.0):
@@ -52,6 +62,26 @@ def assert_same_frame(got, sent):
     for body_id, body in sent.rigid_bodies.items():
         for got_part, sent_part in zip(got.rigid_bodies[body_id], body):
             np.testing.assert_array_equal(got_part, sent_part)
+
+
+def start_sample_server(rate=200):
+    """The sample server, once it says it streams."""
+    process = subprocess.Popen([SAMPLE_SERVER, "--local", LOCAL, "--rate", str(rate)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert "streaming on" in process.stdout.readline()
+    return process
+
+
+def stop(process):
+    process.terminate()
+    process.communicate(timeout=WAIT)
+
+
+@pytest.fixture
+def sample_server():
+    process = start_sample_server()
+    yield process
+    stop(process)
 
 
 @pytest.fixture

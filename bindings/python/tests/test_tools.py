@@ -1,31 +1,18 @@
 """tirzel against the C++ programs: the sample server, `tirzel-inspect
 listen --json` and captures written by `tirzel-inspect record`."""
 import json
-import sys
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import tirzel
-from conftest import INSPECT, LOCAL, SAMPLE_SERVER, WAIT, assert_same_frame, markers, wait_for
+from conftest import INSPECT, LOCAL, SAMPLE_SERVER, WAIT, assert_same_frame, markers
 
 pytestmark = pytest.mark.skipif(not (SAMPLE_SERVER and INSPECT), reason="the tools are not built")
 ADDRESSES = ["--local", LOCAL, "--server", LOCAL]
-
-
-@pytest.fixture
-def sample_server():
-    """The sample server, once it says it streams."""
-    process = subprocess.Popen([SAMPLE_SERVER, "--local", LOCAL, "--rate", "200"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert "streaming on" in process.stdout.readline()
-    yield process
-    process.terminate()
-    process.communicate(timeout=WAIT)
 
 
 def odd_frame(number):
@@ -127,36 +114,3 @@ def test_read_pcap_refuses_what_is_not_a_capture(tmp_path, content, error):
         path.write_bytes(content)
     with pytest.raises(error):
         list(tirzel.read_pcap(path))
-
-
-def readme_example():
-    """The first Python block of the README (the Python guide opens with the same program)."""
-    section = (Path(__file__).resolve().parents[3] / "README.md").read_text()
-    return section[section.index("```python\n") + 10:section.index("```\n", section.index("```python\n"))]
-
-
-def test_readme_example_runs_as_printed():
-    """The example prints frames until none comes for two seconds.  The
-    server streams until the example has printed enough and only then
-    stops: a server with a deadline of its own can be gone before a busy
-    machine has started the client."""
-    code = readme_example()
-    assert len(code.splitlines()) == 5
-    server = subprocess.Popen([SAMPLE_SERVER, "--local", LOCAL, "--rate", "50"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    lines = []
-    try:
-        assert "streaming on" in server.stdout.readline()
-        example = subprocess.Popen([sys.executable, "-u", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True)
-        reader = threading.Thread(target=lambda: [lines.append(line.rstrip("\n")) for line in example.stdout])
-        reader.start()
-        wait_for(lambda: len(lines) > 10 or example.poll() is not None, WAIT * 4)
-    finally:
-        server.terminate()
-        server.communicate(timeout=WAIT)
-    example.wait(timeout=WAIT * 4)  # two seconds after the last frame
-    reader.join()
-    assert example.returncode == 0, example.stderr.read()
-    assert lines[0].startswith("Host(") and "Tirzel.dll" in lines[0]
-    assert len(lines) > 10 and all(len(line.split(" ", 1)) == 2 for line in lines[1:])
