@@ -12,6 +12,18 @@ namespace {
 
 constexpr int kTransformDepth = 100;
 
+// Cyclone DDS receives each socket's datagrams into buffers that it fills
+// front to back and lets go of only once full.  A datagram that it keeps
+// after receiving it (discovery and liveliness data, a few a second) takes
+// a new stretch of the buffer, so with the default buffer of 1 MiB memory
+// climbs about 12 kB a minute for an hour and a half before the buffer turns
+// over.  A buffer a little larger than one receive chunk (128 KiB, room for
+// the largest datagram) turns over every few minutes instead, so memory
+// levels off at once.  Datagrams that are not kept reuse their place and
+// never reach the end: the stream costs no new buffers.  It comes first, so
+// that the user's configuration can set another size.
+constexpr const char* kReceiveBuffers = "<Sizing><ReceiveBufferSize>160 KiB</ReceiveBufferSize></Sizing>";
+
 void OnMatched(dds_entity_t, const dds_publication_matched_status_t status, void* readers) {
     static_cast<std::atomic<int>*>(readers)->store(static_cast<int>(status.current_count), std::memory_order_relaxed);
 }
@@ -70,15 +82,20 @@ DdsSession::~DdsSession() {
 
 std::string DdsSession::Open(const DdsOptions& chosen) {
     options = chosen;
+    // The domain is made with the configuration spelt out, which Cyclone
+    // DDS then reads instead of CYCLONEDDS_URI: that goes after ours.
+    std::string config = kReceiveBuffers;
     if (!options.configFile.empty()) {
         std::string problem = ConfigFileProblem(options.configFile);
         if (!problem.empty()) return problem;
         char* absolute = realpath(options.configFile.c_str(), nullptr);
-        std::string uri = std::string("file://") + (absolute ? absolute : options.configFile.c_str());
+        config += std::string(",file://") + (absolute ? absolute : options.configFile.c_str());
         std::free(absolute);
-        domain = dds_create_domain(static_cast<dds_domainid_t>(options.domain), uri.c_str());
-        if (domain < 0) return ConfigProblem(options, domain);
+    } else if (const char* uri = std::getenv("CYCLONEDDS_URI")) {
+        if (*uri) config += std::string(",") + uri;
     }
+    domain = dds_create_domain(static_cast<dds_domainid_t>(options.domain), config.c_str());
+    if (domain < 0) return ConfigProblem(options, domain);
     participant = dds_create_participant(static_cast<dds_domainid_t>(options.domain), nullptr, nullptr);
     if (participant < 0) return ConfigProblem(options, participant);
     return "";

@@ -661,6 +661,41 @@ class LiveStream(Processes):
         self.assertEqual(len(listener.samples("rt/tirzel/model_definitions")), 1)
 
 
+class DdsConfiguration(unittest.TestCase):
+    """The programs size DDS's receive buffers so that memory levels off, and keep the user's configuration."""
+
+    def test_receive_buffer_size_and_the_users_configuration(self):
+        loopback = os.environ["CYCLONEDDS_URI"]
+        for name, program, size, expected in [
+            ("echo, CYCLONEDDS_URI", ECHO, None, "160 KiB"),
+            ("echo, --config", ECHO, None, "160 KiB"),
+            ("bridge, CYCLONEDDS_URI", BRIDGE, None, "160 KiB"),
+            ("bridge, --config", BRIDGE, None, "160 KiB"),
+            ("the user's size wins", ECHO, "512 KiB", "512 KiB"),
+        ]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                trace = os.path.join(directory, "dds.log")
+                # Cyclone DDS writes the configuration in force to the trace: it shows whose parts applied.
+                parts = [loopback, f"<Tracing><Category>config</Category><OutputFile>{trace}</OutputFile></Tracing>"]
+                if size:
+                    parts.append(f"<Sizing><ReceiveBufferSize>{size}</ReceiveBufferSize></Sizing>")
+                env, args = dict(os.environ), []
+                if name.endswith("--config"):
+                    config = os.path.join(directory, "dds.xml")
+                    with open(config, "w") as f:
+                        f.write("<CycloneDDS><Domain>" + parts[1] + "</Domain></CycloneDDS>")
+                    del env["CYCLONEDDS_URI"]
+                    args = ["--config", config]
+                else:
+                    env["CYCLONEDDS_URI"] = ",".join(parts)
+                args += LOCAL if program == BRIDGE else ["--count", "1", "--interval", "0.1"]
+                subprocess.run([program, *args], capture_output=True, text=True, timeout=WAIT, env=env)
+                with open(trace) as f:
+                    shown = f.read()
+                in_force = re.search(r"Domain/Sizing/ReceiveBufferSize/#text: (.*?) \{", shown)
+                self.assertEqual(in_force and in_force.group(1), expected)
+
+
 BAD_CONFIG = "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"nosuch0\"/></Interfaces>" \
              "</General></Domain></CycloneDDS>"
 
