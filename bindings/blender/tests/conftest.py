@@ -43,6 +43,15 @@ def python_test_support():
 
 
 support = python_test_support()
+GUIDE = "docs/blender.md"
+# The phrase that picks out each program of the Blender guide; the tests run them all.
+GUIDE_PROGRAMS = {"live": "bpy.ops.tirzel.connect()", "import": "bpy.ops.import_scene.tirzel_pcap("}
+
+
+def guide_program(name):
+    """The program of the Blender guide that the tests know by this name."""
+    [code] = [block for block in support.code_blocks(GUIDE) if GUIDE_PROGRAMS[name] in block]
+    return code
 encode_frame, write_pcap = support.encode_frame, support.write_pcap
 MODEL_DEFINITIONS = 5
 

@@ -1,7 +1,10 @@
 """File > Import > Tirzel capture: a recording of the sample server keyed
 frame by frame at its own rate or resampled, names from the capture's
-model definitions, and files that cannot be imported."""
+model definitions, files that cannot be imported, and the guide's import script."""
+import contextlib
+import io
 import math
+import re
 import struct
 import subprocess
 import time
@@ -12,8 +15,8 @@ import pytest
 from mathutils import Quaternion
 
 import tirzel
-from conftest import (LOCAL, SAMPLE_SERVER, WAIT, encode_frame, encode_models, needs_tools, record_capture,
-                      same_rotation, scene_state, stream_objects, write_pcap, y_up)
+from conftest import (GUIDE, LOCAL, SAMPLE_SERVER, WAIT, encode_frame, encode_models, guide_program, needs_tools,
+                      record_capture, same_rotation, scene_state, stream_objects, write_pcap, y_up)
 
 
 @pytest.fixture(scope="module")
@@ -63,6 +66,20 @@ def test_every_frame_is_keyed_at_the_capture_rate(scene, capture):
                 points = frame.other_markers if kind == "loose" else frame.marker_sets[rest[0]]
                 location = y_up(points[int(rest[-1])], (0,) * 4)[0]
             np.testing.assert_array_equal(np.float32(row[:3]), np.float32(location), err_msg=key)
+
+
+@needs_tools
+def test_the_guides_import_script_runs_as_printed(scene, capture, tmp_path, monkeypatch):
+    (tmp_path / "session.pcap").symlink_to(capture)
+    monkeypatch.chdir(tmp_path)  # the script names the capture as a user in its folder does
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        exec(compile(guide_program("import"), GUIDE, "exec"), {})
+    frames = list(tirzel.read_pcap(capture))
+    rate, last = re.fullmatch(r"(\d+) fps, frames 1 to (\d+)", printed.getvalue().splitlines()[-2]).groups()
+    assert int(rate) == pytest.approx(120, rel=0.02)  # measured from arrival times
+    assert int(last) == 1 + frames[-1].number - frames[0].number
+    assert printed.getvalue().splitlines()[-1] == "Turntable session"
 
 
 @needs_tools

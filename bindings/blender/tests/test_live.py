@@ -13,8 +13,8 @@ import numpy as np
 import pytest
 
 import tirzel
-from conftest import (INSPECT, LOCAL, ROOT, WAIT, needs_tools, same_rotation, send_until, stream_objects,
-                      sync_until, y_up)
+from conftest import (GUIDE, GUIDE_PROGRAMS, INSPECT, LOCAL, WAIT, guide_program, needs_tools, same_rotation,
+                      send_until, stream_objects, support, sync_until, y_up)
 
 F32 = np.float32
 
@@ -246,19 +246,19 @@ def test_no_server_or_a_bad_address_gives_a_status_line(scene, local, server_add
         assert "body:7" in stream_objects(scene)
 
 
-def readme_example():
-    """The first Python block of the Blender guide."""
-    section = (ROOT / "docs" / "blender.md").read_text()
-    start = section.index("```python\n") + len("```python\n")
-    return section[start:section.index("```\n", start)]
-
-
 @needs_tools
-def test_the_readme_example_runs_as_printed(scene, sample_server):
+def test_the_guides_quick_start_runs_as_printed(scene, sample_server):
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
-        exec(compile(readme_example(), "docs/blender.md", "exec"), {})
+        exec(compile(guide_program("live"), GUIDE, "exec"), {})
     status, location = printed.getvalue().strip().splitlines()[-1].split(" <Vector ")  # after connect()'s report
     assert status.startswith("Tirzel.dll at 127.0.0.1 | ") and "skipped" in status
     assert location == "(-0.6000, -0.5000, 1.0000)>"  # the Turntable's centre, Z up
     assert not scene.tirzel.connected
+
+
+def test_every_program_of_the_guide_is_run():
+    """Each Python block of the Blender guide is one that a test runs."""
+    blocks = support.code_blocks(GUIDE)
+    found = [[name for name, phrase in GUIDE_PROGRAMS.items() if phrase in block] for block in blocks]
+    assert sorted(sum(found, [])) == sorted(GUIDE_PROGRAMS) and all(len(names) == 1 for names in found), found
