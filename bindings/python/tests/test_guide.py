@@ -67,7 +67,12 @@ def test_quick_start_runs_as_printed(page):
     assert len(lines) > 10
     for line in lines[1:]:
         number, wand = line.split(" ", 1)
-        assert number.isdigit() and re.fullmatch(r"\[ *\S+ +1\.2 +\S+ *\]", wand), line  # the Wand is 1.2 up
+        assert number.isdigit() and vector(wand)[1] == pytest.approx(1.2), line  # the Wand's mean is 1.2 up
+
+
+def vector(printed):
+    """A numpy array as print() shows it, in whichever notation."""
+    return np.array(printed.strip().strip("[]").split(), float)
 
 
 def numbers_of(lines):
@@ -86,11 +91,10 @@ def check_thread(lines):
 
 
 def check_asyncio(lines):
-    numbers = numbers_of(lines)
-    assert 1 <= len(numbers) <= 10 and numbers[-1] % 10 == 0 and all(n % 10 for n in numbers[:-1])
+    numbers = numbers_of(lines)  # a loaded machine's sample server may skip numbers
+    assert numbers == sorted(set(numbers)) and numbers[-1] % 10 == 0 and all(n % 10 for n in numbers[:-1])
     for line in lines:
-        quaternion = np.array(line.split("[", 1)[1].rstrip("]").split(), float)
-        assert np.linalg.norm(quaternion) == pytest.approx(1.0, abs=1e-5), line
+        assert np.linalg.norm(vector(line.split(" ", 1)[1])) == pytest.approx(1.0, abs=1e-5), line
 
 
 @pytest.mark.parametrize("phrase, check", [(BODIES, check_bodies), (THREAD, check_thread), (ASYNCIO, check_asyncio)],
