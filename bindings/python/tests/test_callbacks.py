@@ -2,6 +2,7 @@
 the program chooses (Client.dispatch)."""
 import asyncio
 import threading
+import time
 
 import pytest
 
@@ -63,6 +64,36 @@ def test_async_iteration_ends_on_timeout_close_or_cancel(client, end):
         return frames
 
     assert asyncio.run(main()) == []
+
+
+
+def test_async_iteration_reads_a_stream_that_outlasts_its_timeout(server, client):
+    """The timeout is a wait for the next frame: frames that keep coming are
+    read for four timeouts and more."""
+    timeout, count = 1.0, 40
+    got, ended = [], threading.Event()
+
+    def send():  # each frame again every 50 ms until it is taken: about 2 s in all
+        for number in range(1, count + 1):
+            while (got[-1] if got else 0) < number and not ended.is_set():
+                server.send({"number": number})
+                time.sleep(0.05)
+
+    async def main():
+        async for frame in client.aframes(timeout=timeout):
+            if frame.number > (got[-1] if got else 0):
+                got.append(frame.number)
+            if len(got) == count:
+                break
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        asyncio.run(main())
+    finally:
+        ended.set()
+        sender.join()
+    assert got == list(range(1, count + 1))
 
 
 def test_async_iteration_refuses_a_bad_timeout(client):

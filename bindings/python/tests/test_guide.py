@@ -91,7 +91,7 @@ def check_thread(lines):
 
 
 def check_asyncio(lines):
-    numbers = numbers_of(lines)  # a loaded machine's sample server may skip numbers
+    numbers = numbers_of(lines)  # a datagram may be lost on a loaded machine
     assert numbers == sorted(set(numbers)) and numbers[-1] % 10 == 0 and all(n % 10 for n in numbers[:-1])
     for line in lines:
         assert np.linalg.norm(vector(line.split(" ", 1)[1])) == pytest.approx(1.0, abs=1e-5), line

@@ -104,8 +104,10 @@ async def _aframes(self, timeout=None):
     if timeout is not None and not float(timeout) >= 0:
         raise ValueError(f"timeout must be None or seconds from 0 to inf, not {timeout!r}")
     loop = _asyncio.get_running_loop()
-    deadline = None if timeout is None else _time.monotonic() + float(timeout)
     while not self.closed:  # as dispatch(): frames still queued at close() are dropped
+        # The timeout is a wait for the next frame, as in frames(): a stream
+        # that keeps coming is read for as long as it lasts.
+        deadline = None if timeout is None else _time.monotonic() + float(timeout)
         frame = self.next_frame(timeout=0)
         while frame is None:
             if self.closed:
