@@ -97,12 +97,10 @@ def scene(addon):
 
 @pytest.fixture
 def sample_server():
-    process = subprocess.Popen([SAMPLE_SERVER, "--local", LOCAL, "--rate", "200"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.3)
+    """The sample server at 200 Hz, once it says it streams."""
+    process = support.start_sample_server()
     yield process
-    process.terminate()
-    process.communicate(timeout=WAIT)
+    support.stop(process)
 
 
 @pytest.fixture

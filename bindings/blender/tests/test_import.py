@@ -6,8 +6,6 @@ import io
 import math
 import re
 import struct
-import subprocess
-import time
 
 import bpy
 import numpy as np
@@ -15,21 +13,19 @@ import pytest
 from mathutils import Quaternion
 
 import tirzel
-from conftest import (GUIDE, LOCAL, SAMPLE_SERVER, WAIT, encode_frame, encode_models, guide_program, needs_tools,
-                      record_capture, same_rotation, scene_state, stream_objects, write_pcap, y_up)
+from conftest import (GUIDE, encode_frame, encode_models, guide_program, needs_tools, record_capture, same_rotation,
+                      scene_state, stream_objects, support, write_pcap, y_up)
 
 
 @pytest.fixture(scope="module")
 def capture(tmp_path_factory):
     """120 frames of the sample server at 120 Hz, as tirzel-inspect records them."""
     path = tmp_path_factory.mktemp("capture") / "sample take.pcap"
-    server = subprocess.Popen([SAMPLE_SERVER, "--local", LOCAL, "--rate", "120"], stdout=subprocess.DEVNULL)
+    server = support.start_sample_server(rate=120)
     try:
-        time.sleep(0.3)
         record_capture(path, ["-n", "120"])
     finally:
-        server.terminate()
-        server.wait(timeout=WAIT)
+        support.stop(server)
     return path
 
 
