@@ -114,7 +114,7 @@ def test_serve_program_is_read_by_a_client(tmp_path):
             np.testing.assert_array_equal(frame.marker_sets["Wand"], np.array([[0, 1.2, 0], [0, 0.8, 0]], np.float32))
             tool = frame.body("Tool")
             turn = frame.number / 120
-            np.testing.assert_allclose(tool.position, [math.cos(turn), 1, math.sin(turn)], rtol=1e-6)
+            np.testing.assert_allclose(tool.position, [math.cos(turn), 1, -math.sin(turn)], rtol=1e-6)
             np.testing.assert_allclose(tool.quaternion, [0, math.sin(turn / 2), 0, math.cos(turn / 2)], rtol=1e-6)
     finally:
         _, err = served.communicate(timeout=WAIT * 4)  # it ends after 240 frames
