@@ -1,6 +1,9 @@
 #include "dds_session.h"
 
 #include <sys/stat.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -23,6 +26,17 @@ constexpr int kTransformDepth = 100;
 // never reach the end: the stream costs no new buffers.  It comes first, so
 // that the user's configuration can set another size.
 constexpr const char* kReceiveBuffers = "<Sizing><ReceiveBufferSize>160 KiB</ReceiveBufferSize></Sizing>";
+
+// glibc maps a block of 128 KiB or more on its own, but after the first such
+// block is freed it raises that threshold to the block's size, and later
+// receive buffers come from the receiving thread's arena, which keeps the
+// pages that each buffer touched.  A fixed threshold keeps every receive
+// buffer mapped on its own, so that its pages go back when it is let go.
+void MapReceiveBuffersOnTheirOwn() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
 
 void OnMatched(dds_entity_t, const dds_publication_matched_status_t status, void* readers) {
     static_cast<std::atomic<int>*>(readers)->store(static_cast<int>(status.current_count), std::memory_order_relaxed);
@@ -75,6 +89,12 @@ std::string ResolveDomain(const char* rosDomainId, int* domain) {
            std::to_string(kMaxDomain) + ", unset it for 0, or give --domain";
 }
 
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 DdsSession::~DdsSession() {
     if (participant > 0) dds_delete(participant);
     if (domain > 0) dds_delete(domain);
@@ -82,6 +102,7 @@ DdsSession::~DdsSession() {
 
 std::string DdsSession::Open(const DdsOptions& chosen) {
     options = chosen;
+    MapReceiveBuffersOnTheirOwn();
     // The domain is made with the configuration spelt out, which Cyclone
     // DDS then reads instead of CYCLONEDDS_URI: that goes after ours.
     std::string config = kReceiveBuffers;

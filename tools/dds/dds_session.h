@@ -30,6 +30,11 @@ struct DdsOptions {
 // ROS_DOMAIN_ID; unset or empty means 0).  "" or the problem, naming the fix.
 std::string ResolveDomain(const char* rosDomainId, int* domain);
 
+// Hands the pages of freed memory back to the system.  A reader that fell
+// behind holds up to its history depth of samples; once taken and freed,
+// their pages would otherwise stay with the process.
+void ReturnFreedMemory();
+
 enum class TopicKind {
     kStream,      // poses and markers: as DdsOptions::stream
     kTransforms,  // rt/tf: reliable keep-last 100, as ROS 2 tf listeners ask

@@ -218,6 +218,10 @@ private:
     Latest latest;
 };
 
+// How often the memory of samples that piled up while the echo fell behind
+// goes back to the system.
+constexpr auto kTrimEvery = std::chrono::seconds(10);
+
 int Run(EchoOptions& options) {
     std::string problem = ResolveDomain(std::getenv("ROS_DOMAIN_ID"), &options.dds.domain);
     DdsSession session;
@@ -232,12 +236,16 @@ int Run(EchoOptions& options) {
     std::fprintf(stderr, "tirzel-dds-echo: reading DDS domain %d, %s and the topics of tirzel-dds under %s (Ctrl-C stops)\n",
                  options.dds.domain, kTransformTopic, under.c_str());
     auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
-    auto start = Clock::now(), next = start + period;
+    auto start = Clock::now(), next = start + period, nextTrim = start + kTrimEvery;
     long reports = 0;
     while (!stopSignal && (options.count == 0 || reports < options.count)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         echo.Poll();
         auto now = Clock::now();
+        if (now >= nextTrim) {
+            ReturnFreedMemory();
+            nextTrim = now + kTrimEvery;
+        }
         if (now < next) continue;
         echo.Report(std::chrono::duration<double>(now - (next - period)).count());
         next = now + period;
