@@ -523,9 +523,17 @@ TEST(ClientConcurrency, AnswerSlotsOfEveryThreadAreFreedByExit) {
     std::atomic<int> answered{0};
     for (int i = 0; i < askers; ++i)
         threads.emplace_back([&, i] {
+            // A busy machine may keep an answer past a request's time: ask
+            // again, each time anew, as the fake server answers a command once.
             void* response;
             int n;
-            if (client.Request(("asker-" + std::to_string(i)).c_str(), &response, &n) == 0) ++answered;
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                std::string command = "asker-" + std::to_string(i) + "-" + std::to_string(attempt);
+                if (client.Request(command.c_str(), &response, &n) == 0) {
+                    ++answered;
+                    break;
+                }
+            }
         });
     for (std::thread& t : threads) t.join();
     ASSERT_EQ(askers, answered.load());

@@ -210,7 +210,9 @@ class FrameTable(FrameServerTests):
     def test_frames_arrive_as_sent(self):
         server = self.start_frame_server()
         listener = self.keep(Listener(*ALL_NAMES))
-        bridge = self.keep(start_bridge())
+        # The stream pauses while the definitions come: a bridge that took the
+        # pause for a stop would no longer ask for them.
+        bridge = self.keep(start_bridge("--stall", "1000"))
         listener.wait_for_bridge()
         self.send_frames(server, BEFORE_MODELS)
         self.command(server, {"models": MODELS})
