@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ struct Feed {
     long interval = 0;
     long total = 0;
     void (*take)(Feed& feed, Latest& latest) = nullptr;
+    std::string body;  // a pose topic's body; its `take` is null
+    Latest* latest = nullptr;
+    std::mutex* lock = nullptr;  // guards the counts and `latest`
 };
 
 template <typename Sample, typename Use>
@@ -107,6 +111,18 @@ struct EchoOptions {
     bool json = false;
 };
 
+// Takes a feed's samples as they arrive, on the thread that delivers them:
+// the reader's history never fills, however late the main thread runs, and
+// no backlog of samples grows the echo's memory.
+void OnDataAvailable(dds_entity_t, void* arg) {
+    Feed& feed = *static_cast<Feed*>(arg);
+    std::lock_guard<std::mutex> hold(*feed.lock);
+    if (feed.take)
+        feed.take(feed, *feed.latest);
+    else
+        TakePoses(feed, *feed.latest, feed.body);
+}
+
 class Echo {
 public:
     Echo(dds_entity_t participant, const EchoOptions& options) : participant(participant), options(options) {
@@ -119,20 +135,16 @@ public:
         publications = dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
     }
 
-    // Takes what came and subscribes to pose topics that discovery found.
-    void Poll() {
-        FindPoseTopics();
-        for (auto& feed : feeds) {
-            if (feed->take) {
-                feed->take(*feed, latest);
-            } else {
-                std::string body = BodyOf(feed->topic, options.prefix);
-                TakePoses(*feed, latest, body);
-            }
-        }
+    // No listener runs once the readers are gone.
+    ~Echo() {
+        for (auto& feed : feeds) dds_delete(feed->reader);
     }
 
+    // Subscribes to pose topics that discovery found.
+    void Poll() { FindPoseTopics(); }
+
     void Report(double seconds) {
+        std::lock_guard<std::mutex> hold(lock);
         if (options.json)
             PrintJson(seconds);
         else
@@ -142,6 +154,7 @@ public:
     }
 
     long Received() const {
+        std::lock_guard<std::mutex> hold(lock);
         long total = 0;
         for (auto& feed : feeds) total += feed->total;
         return total;
@@ -149,15 +162,23 @@ public:
 
 private:
     void Add(const std::string& topic, const dds_topic_descriptor_t* type, void (*take)(Feed&, Latest&), bool latched) {
-        std::unique_ptr<Feed> feed(new Feed{topic, 0, 0, 0, take});
+        std::unique_ptr<Feed> feed(new Feed{topic, 0, 0, 0, take, take ? "" : BodyOf(topic, options.prefix),
+                                            &latest, &lock});
         dds_entity_t handle = dds_create_topic(participant, type, topic.c_str(), nullptr, nullptr);
         dds_qos_t* qos = dds_create_qos();
         dds_qset_reliability(qos, latched ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT, DDS_SECS(1));
         dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 256);
         if (latched) dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
-        feed->reader = dds_create_reader(participant, handle, qos, nullptr);
+        dds_listener_t* listener = dds_create_listener(feed.get());
+        dds_lset_data_available(listener, OnDataAvailable);
+        // The listener may run before the reader is returned: the feed exists already.
+        dds_entity_t reader = dds_create_reader(participant, handle, qos, listener);
+        dds_delete_listener(listener);
         dds_delete_qos(qos);
-        if (feed->reader > 0) feeds.push_back(std::move(feed));
+        if (reader <= 0) return;
+        std::lock_guard<std::mutex> hold(lock);
+        feed->reader = reader;
+        feeds.push_back(std::move(feed));
     }
 
     bool IsPoseTopic(const std::string& topic, const std::string& type) const {
@@ -171,10 +192,16 @@ private:
     void FindPoseTopics() {
         TakeEach<dds_builtintopic_endpoint_t>(publications, [&](const dds_builtintopic_endpoint_t& writer) {
             if (!writer.topic_name || !writer.type_name || !IsPoseTopic(writer.topic_name, writer.type_name)) return;
-            for (auto& feed : feeds)
-                if (feed->topic == writer.topic_name) return;
+            if (Subscribed(writer.topic_name)) return;
             Add(writer.topic_name, &geometry_msgs_msg_dds__PoseStamped__desc, nullptr, false);
         });
+    }
+
+    bool Subscribed(const std::string& topic) const {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto& feed : feeds)
+            if (feed->topic == topic) return true;
+        return false;
     }
 
     void PrintText(double seconds) {
@@ -214,6 +241,7 @@ private:
     dds_entity_t participant;
     const EchoOptions options;
     dds_entity_t publications = 0;
+    mutable std::mutex lock;  // listeners run on DDS's threads
     std::vector<std::unique_ptr<Feed>> feeds;
     Latest latest;
 };
