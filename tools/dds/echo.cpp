@@ -114,9 +114,10 @@ struct EchoOptions {
 // Takes a feed's samples as they arrive, on the thread that delivers them:
 // the reader's history never fills, however late the main thread runs, and
 // no backlog of samples grows the echo's memory.
-void OnDataAvailable(dds_entity_t, void* arg) {
+void OnDataAvailable(dds_entity_t reader, void* arg) {
     Feed& feed = *static_cast<Feed*>(arg);
     std::lock_guard<std::mutex> hold(*feed.lock);
+    feed.reader = reader;  // it may run before dds_create_reader has returned
     if (feed.take)
         feed.take(feed, *feed.latest);
     else
@@ -171,7 +172,6 @@ private:
         if (latched) dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
         dds_listener_t* listener = dds_create_listener(feed.get());
         dds_lset_data_available(listener, OnDataAvailable);
-        // The listener may run before the reader is returned: the feed exists already.
         dds_entity_t reader = dds_create_reader(participant, handle, qos, listener);
         dds_delete_listener(listener);
         dds_delete_qos(qos);
@@ -246,8 +246,7 @@ private:
     Latest latest;
 };
 
-// How often the memory of samples that piled up while the echo fell behind
-// goes back to the system.
+// How often whole pages of freed memory go back to the system.
 constexpr auto kTrimEvery = std::chrono::seconds(10);
 
 int Run(EchoOptions& options) {
