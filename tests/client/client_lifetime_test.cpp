@@ -480,6 +480,9 @@ TEST(ClientConcurrency, EveryCallerGetsItsOwnReply) {
                 ++*own;
         }
     };
+    // The frame handler's own requests go on while both threads ask: the
+    // first one answered shows that frames flow before the askers start.
+    ASSERT_TRUE(WaitUntil([] { return framesAnswered > 0; }, 30000)) << "no frame handler got its current frame";
     int ownA = 0, ownB = 0;
     std::thread other([&] { ask("other-", &ownB); });
     ask("main-", &ownA);
@@ -490,7 +493,6 @@ TEST(ClientConcurrency, EveryCallerGetsItsOwnReply) {
     EXPECT_EQ(0, client.Exit());
     EXPECT_EQ(30, ownA);
     EXPECT_EQ(30, ownB);
-    EXPECT_GT(framesAnswered.load(), 0);
     EXPECT_EQ(0, framesWrong.load());
 }
 
