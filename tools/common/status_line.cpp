@@ -53,4 +53,17 @@ void StatusLine::End() {
     shown = false;
 }
 
+bool StatusPace::Due(double seconds) {
+    if (seconds < next) return false;
+    next = seconds + 1.0;
+    return true;
+}
+
+double StatusPace::Rate(long count, double seconds) {
+    double rate = static_cast<double>(count - lastCount) / (seconds - lastSeconds);
+    lastCount = count;
+    lastSeconds = seconds;
+    return rate;
+}
+
 }  // namespace tools

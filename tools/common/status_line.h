@@ -34,4 +34,20 @@ private:
     bool shown = false;
 };
 
+// The pace of a status line that comes once a second, and the rate of a
+// count between two lines.  Seconds are on any clock that does not go back
+// and starts near 0 (the first line is due at 1).
+class StatusPace {
+public:
+    // True once a second: when the next line is due.
+    bool Due(double seconds);
+    // How fast the count went since the last call, per second.
+    double Rate(long count, double seconds);
+
+private:
+    double next = 1.0;
+    double lastSeconds = 0;
+    long lastCount = 0;
+};
+
 }  // namespace tools

@@ -21,12 +21,9 @@ double Progress::Seconds() const {
 
 void Progress::Update() {
     double now = Seconds();
-    if (now < nextStatus) return;
-    nextStatus = now + 1.0;
+    if (!pace.Due(now)) return;
     PublishCounts counts = bridge.Counts();
-    double rate = static_cast<double>(counts.published - publishedAtLastStatus) / (now - lastStatusSeconds);
-    publishedAtLastStatus = counts.published;
-    lastStatusSeconds = now;
+    double rate = pace.Rate(counts.published, now);
     if (showStatus) status.Show(StatusFields(counts, rate, failedWrites.load(std::memory_order_relaxed)));
 }
 

@@ -60,11 +60,9 @@ private:
     const Bridge& bridge;
     const bool showStatus;
     tools::StatusLine status{stderr};
+    tools::StatusPace pace;
     std::atomic<long> failedWrites{0};
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    double nextStatus = 1.0;
-    double lastStatusSeconds = 0;
-    long publishedAtLastStatus = 0;
 };
 
 int RunLive(const Options& options, Bridge& bridge, Progress& progress);

@@ -35,12 +35,9 @@ void Progress::Update() {
         status.End();
         Say(2, line);
     }
-    if (now < nextStatus) return;
-    nextStatus = now + 1.0;
+    if (!pace.Due(now)) return;
     ForwardCounts counts = forwarder.Counts();
-    double rate = static_cast<double>(counts.forwarded - forwardedAtLastStatus) / (now - lastStatusSeconds);
-    forwardedAtLastStatus = counts.forwarded;
-    lastStatusSeconds = now;
+    double rate = pace.Rate(counts.forwarded, now);
     if (showStatus) status.Show(StatusFields(counts, rate, receivers.Failures()));
 }
 

@@ -48,10 +48,8 @@ private:
     Forwarder& forwarder;
     Receivers& receivers;
     tools::StatusLine status{stderr};
+    tools::StatusPace pace;
     const bool showStatus;
-    double nextStatus = 1.0;
-    long forwardedAtLastStatus = 0;
-    double lastStatusSeconds = 0;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
