@@ -29,6 +29,14 @@ def capture(tmp_path_factory):
     return path
 
 
+def fitted_rate(capture):
+    """The rate the frame clock fits to the capture's arrival times.  The
+    sample server streams at 120 Hz, but a recording made on a busy machine
+    need not come out at exactly that."""
+    frames = list(tirzel.read_pcap(capture))
+    return tirzel.frame_clock([f.number for f in frames], [f.captured_at for f in frames]).segments[0].rate
+
+
 def keyed(obj):
     """frames (n,) and values (n, curves) of the object's Action."""
     curves = obj.animation_data.action.fcurves
@@ -40,8 +48,8 @@ def keyed(obj):
 def test_every_frame_is_keyed_at_the_capture_rate(scene, capture):
     frames = list(tirzel.read_pcap(capture))
     assert bpy.ops.import_scene.tirzel_pcap(filepath=str(capture)) == {"FINISHED"}
-    # The rate is measured from arrival times: on a loaded machine it may be off by a little.
-    assert scene.render.fps / scene.render.fps_base == pytest.approx(120, rel=0.02)
+    # Whole rates within 1 % are taken as they are, the others kept exact.
+    assert scene.render.fps / scene.render.fps_base == pytest.approx(fitted_rate(capture), rel=0.01)
     first = frames[0].number
     offsets = [frame.number - first for frame in frames]
     assert (scene.frame_start, scene.frame_end) == (1, 1 + offsets[-1])
@@ -73,7 +81,8 @@ def test_the_guides_import_script_runs_as_printed(scene, capture, tmp_path, monk
         exec(compile(guide_program("import"), GUIDE, "exec"), {})
     frames = list(tirzel.read_pcap(capture))
     rate, last = re.fullmatch(r"(\d+) fps, frames 1 to (\d+)", printed.getvalue().splitlines()[-2]).groups()
-    assert int(rate) == pytest.approx(120, rel=0.02)  # measured from arrival times
+    assert rate == f"{scene.render.fps / scene.render.fps_base:.0f}"
+    assert scene.render.fps / scene.render.fps_base == pytest.approx(fitted_rate(capture), rel=0.01)
     assert int(last) == 1 + frames[-1].number - frames[0].number
     assert printed.getvalue().splitlines()[-1] == "Turntable session"
 
