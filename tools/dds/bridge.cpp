@@ -145,14 +145,6 @@ void Bridge::Flush() {
     dds_wait_for_acks(markerArray.writer, DDS_SECS(1));
 }
 
-bool Bridge::WithinRateLimit(std::chrono::steady_clock::time_point now) {
-    if (options.rateLimit <= 0) return true;
-    auto interval = std::chrono::duration<double>(1.0 / options.rateLimit);
-    if (counts.published > 0 && now - lastPublished < interval) return false;
-    lastPublished = now;
-    return true;
-}
-
 void Bridge::WarnOnceOfCrowding() {
     if (warnedOfBodyLimit) return;
     warnedOfBodyLimit = true;
@@ -188,7 +180,7 @@ bool Bridge::PublishFrame(const sFrameOfMocapData& frame, WallClock::time_point 
     if (place == tzl_codec::FrameOrder::Duplicate) ++counts.repeated;
     if (place != tzl_codec::FrameOrder::Newest) return true;
     auto now = std::chrono::steady_clock::now();
-    if (!WithinRateLimit(now)) {
+    if (!rateLimit.Passes(now)) {
         ++counts.rateLimited;
         return true;
     }

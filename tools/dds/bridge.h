@@ -18,6 +18,7 @@
 #include "body_table.h"
 #include "dds_session.h"
 #include "internal/tirzel_codec.h"
+#include "rate_limit.h"
 #include "ros2_common.h"
 #include "tirzel_msgs.h"
 #include "utf8.h"
@@ -112,7 +113,6 @@ private:
     std::size_t Append(const sMarker* markers, int count);
     std_msgs_msg_dds__ColorRGBA_ ColourOf(const std::string& setName);
     bool WriteDefinitions(const sMocapModels& definitions);
-    bool WithinRateLimit(std::chrono::steady_clock::time_point now);
 
     DdsSession& session;
     BridgeOptions options;
@@ -131,7 +131,7 @@ private:
     std::vector<visualization_msgs_msg_dds__Marker_> sphereBuffer;
     std::unordered_map<std::string, std::size_t> setColours;  // by order of first sight: stable from frame to frame
     Utf8Texts setNames;  // repaired marker-set names of the frame being written
-    std::chrono::steady_clock::time_point lastPublished{};
+    tools::RateLimit rateLimit{options.rateLimit};
     tzl_codec::FrameCounter order;
     PublishCounts counts;
 };

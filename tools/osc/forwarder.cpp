@@ -12,7 +12,7 @@ void Forwarder::Forward(const sFrameOfMocapData& frame) {
     if (place == tzl_codec::FrameOrder::Late) ++counts.late;
     if (place == tzl_codec::FrameOrder::Duplicate) ++counts.repeated;
     if (place != tzl_codec::FrameOrder::Newest) return;
-    if (!WithinRateLimit()) {
+    if (!rateLimit.Passes(std::chrono::steady_clock::now())) {
         ++counts.rateLimited;
         return;
     }
@@ -21,14 +21,6 @@ void Forwarder::Forward(const sFrameOfMocapData& frame) {
     ++counts.forwarded;
     counts.datagrams += static_cast<long>(datagrams.size());
     if (datagrams.size() > 1 && encoder.Bundles()) ++counts.splitFrames;
-}
-
-bool Forwarder::WithinRateLimit() {
-    if (rateLimit <= 0) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (counts.forwarded > 0 && now - lastSent < std::chrono::duration<double>(1.0 / rateLimit)) return false;
-    lastSent = now;
-    return true;
 }
 
 void Forwarder::SetDefinitions(const sMocapModels& models) {

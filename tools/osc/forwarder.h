@@ -12,6 +12,7 @@
 
 #include "frame_encoder.h"
 #include "internal/tirzel_codec.h"
+#include "rate_limit.h"
 #include "receivers.h"
 
 namespace osc {
@@ -37,15 +38,12 @@ public:
     ForwardCounts Counts() const;
 
 private:
-    bool WithinRateLimit();
-
     mutable std::mutex mutex;
     FrameEncoder encoder;
     tzl_codec::FrameCounter order;
-    const double rateLimit;
+    tools::RateLimit rateLimit;
     Receivers& receivers;
     ForwardCounts counts;
-    std::chrono::steady_clock::time_point lastSent{};
 };
 
 }  // namespace osc
